@@ -1,0 +1,41 @@
+# The user's door: `make run` starts the program, `make test` runs every test suite.
+BUILD ?= build
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_FLAGS ?=
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DTROVANA_WERROR=ON
+endif
+
+.PHONY: all deps configure build run test test-core test-ui bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD)
+
+# Until the desktop window exists, `make run` builds and shows how to use the
+# command-line program.
+run: build
+	@$(BUILD)/cli/trovana-cli --help
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j2
+	@if [ -f tests/ui/package.json ]; then $(MAKE) --no-print-directory test-ui; fi
+
+test-ui: deps
+	@cd tests/ui && npm ci --no-audit --no-fund --loglevel=error && node --test
+
+bench: build
+	@bench/run $(BUILD)
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	@rm -rf $(BUILD)

@@ -1,0 +1,96 @@
+// Capture data of a file group: when it was taken (local wall-clock time) and
+// with which camera and lens, read from EXIF, video headers, the built-in TIFF
+// reader or the file times.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "config.h"
+#include "result.h"
+
+namespace trovana {
+
+// A calendar date and time of day without time zone, to the nanosecond.
+struct LocalDateTime {
+  int year = 1970;
+  int month = 1;  // 1-12
+  int day = 1;    // 1-31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  uint32_t nanosecond = 0;
+
+  auto operator<=>(const LocalDateTime&) const = default;
+};
+
+// Parses the first 19 bytes of `text` as "%Y:%m:%d %H:%M:%S"; the text must be
+// at least 19 bytes long and name a valid date and time.
+std::optional<LocalDateTime> parse_exif_date_time(std::string_view text);
+
+// "2024-07-14T18:32:05", with ".123456789"-style fraction (trailing zeros
+// dropped) only when the nanoseconds are not zero.
+std::string format_iso(const LocalDateTime& value);
+
+struct CaptureInfo {
+  LocalDateTime taken;
+  // Present values are never empty and never begin or end with white space or NUL.
+  std::optional<std::string> make;
+  std::optional<std::string> model;
+  std::optional<std::string> lens;
+
+  bool operator==(const CaptureInfo&) const = default;
+};
+
+// What the built-in TIFF reader finds.
+struct TiffInfo {
+  std::optional<LocalDateTime> taken;
+  std::optional<std::string> make;
+  std::optional<std::string> model;
+  std::optional<std::string> lens;
+
+  bool operator==(const TiffInfo&) const = default;
+};
+
+// The built-in reader of TIFF-structured files (RAW files among them), on a
+// file and on bytes in memory. Never fails: a file that is not TIFF-structured
+// gives an empty result.
+TiffInfo read_tiff_file(const std::filesystem::path& path);
+TiffInfo read_tiff_bytes(std::span<const uint8_t> bytes);
+
+// The media metadata reader (Exiv2 for images, FFmpeg for video tracks). One
+// instance serves a whole planning pass, one file at a time; not thread-safe.
+// Library errors and exceptions stay inside it.
+class MetadataReader {
+ public:
+  MetadataReader();
+  ~MetadataReader();
+  MetadataReader(const MetadataReader&) = delete;
+  MetadataReader& operator=(const MetadataReader&) = delete;
+
+  struct Reading {
+    std::optional<LocalDateTime> taken;
+    std::optional<std::string> make;
+    std::optional<std::string> model;
+    std::optional<std::string> lens;
+  };
+
+  // Reads an image's EXIF or a video track's header; nothing on any failure.
+  Reading read(const std::filesystem::path& path);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The capture data of a group from its primary file. Fails only when the file
+// system cannot report the file's times (the system's text).
+Result<CaptureInfo> read_capture_info(const std::filesystem::path& primary, DateFallback fallback,
+                                      MetadataReader& reader);
+
+}  // namespace trovana

@@ -1,0 +1,85 @@
+// The source scan, file groups, the selection rules and import planning.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture.h"
+#include "config.h"
+#include "result.h"
+
+namespace trovana {
+
+enum class FileKind { photo, video, sidecar, unsupported };
+
+// The kind of a path or bare file name, from its extension (ASCII lower-cased).
+FileKind classify_file(const std::filesystem::path& path);
+
+// The extension after the last "." that is not the first character, lower-cased
+// in ASCII, without the dot; empty when there is none or it is not valid UTF-8.
+std::string extension_of(std::string_view file_name);
+
+// Photo extensions whose files are rendered images (not RAW).
+bool is_rendered(std::string_view lower_extension);
+// jpg jpeg heic heif hif: the JPEG side of a RAW+JPEG pair.
+bool is_jpeg_like(std::string_view lower_extension);
+
+struct GroupMember {
+  std::filesystem::path path;
+  std::string suffix;  // the name after the group's stem, original case
+  uint64_t size = 0;
+
+  bool operator==(const GroupMember&) const = default;
+};
+
+enum class GroupKind { photo, video, sidecar };
+
+struct FileGroup {
+  std::string stem;
+  std::filesystem::path primary;  // always the first member's path
+  std::vector<GroupMember> members;
+  GroupKind kind = GroupKind::photo;
+
+  bool operator==(const FileGroup&) const = default;
+};
+
+struct ScanResult {
+  std::vector<FileGroup> groups;
+  std::vector<std::filesystem::path> ignored;
+};
+
+// Every file under `source`, hidden names and links skipped, in component-wise
+// byte order. Never fails: what cannot be read contributes nothing.
+std::vector<std::filesystem::path> scan_source(const std::filesystem::path& source);
+
+ScanResult group_files(const std::filesystem::path& source,
+                       const std::vector<std::filesystem::path>& candidates);
+
+void exclude_videos(std::vector<FileGroup>& groups, std::vector<std::filesystem::path>& excluded);
+
+void apply_pair_mode(std::vector<FileGroup>& groups, PairMode mode,
+                     std::vector<std::filesystem::path>& excluded);
+
+struct PlannedGroup {
+  FileGroup group;
+  std::vector<std::string> folder;  // relative to the destination; empty is its root
+  std::string base_name;
+  CaptureInfo capture;
+};
+
+struct ImportPlan {
+  std::vector<PlannedGroup> groups;
+  std::vector<std::filesystem::path> ignored;
+  std::vector<std::filesystem::path> excluded;
+  uint64_t total_files = 0;
+  uint64_t total_bytes = 0;
+};
+
+// Checks the settings, then scans, reads capture data, selects, orders and
+// names every group. Fails only with an import-check message.
+Result<ImportPlan> plan_import(const Config& config);
+
+}  // namespace trovana

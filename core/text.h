@@ -1,0 +1,46 @@
+// Text and path helpers shared by the engine: UTF-8 repair, Unicode case and
+// white space (ICU, root locale), component-wise path comparison and the
+// display form of paths.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trovana {
+
+// Returns the text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// A path (or one of its components) as text, invalid sequences replaced by U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+
+// Full Unicode lower-case mapping (root locale). Input is repaired first.
+std::string unicode_lower(std::string_view text);
+
+// A-Z to a-z only.
+std::string ascii_lower(std::string_view text);
+
+// True for the code points with the Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+// Removes Unicode white space from both ends of valid UTF-8 text.
+std::string trim_white_space(std::string_view text);
+
+// Compares two paths component by component, each component by its bytes.
+// Returns <0, 0 or >0.
+int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// True when `path` is `base` or lies under it, comparing whole components;
+// a drive letter (root name) compares without regard to ASCII case.
+bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// The display form of a path: relative to `base` when it lies under it (empty
+// text for the base itself), as text with U+FFFD repair and forward slashes.
+std::string display_path(const std::filesystem::path& path,
+                         const std::optional<std::filesystem::path>& base);
+
+}  // namespace trovana

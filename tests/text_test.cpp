@@ -1,0 +1,57 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+namespace trovana {
+namespace {
+
+TEST(Text, RepairReplacesInvalidSequences) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"bad\xFFname", "bad\xEF\xBF\xBDname"},
+      {"cut\xC3", "cut\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repair_utf8(c.input), c.expected) << c.input;
+    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << c.input;
+  }
+}
+
+TEST(Text, CaseAndSpace) {
+  EXPECT_EQ(unicode_lower("DSC_0042.ÉTÉ"), "dsc_0042.été");
+  EXPECT_EQ(unicode_lower("İ"), "i̇");  // full mapping, not a single code point
+  EXPECT_EQ(ascii_lower("ÉA.JPG"), "Éa.jpg");
+  EXPECT_EQ(trim_white_space("\u00A0 Nikon \u3000"), "Nikon");
+  EXPECT_EQ(trim_white_space(" \t\n"), "");
+  EXPECT_TRUE(is_white_space(U'\u2003'));
+  EXPECT_FALSE(is_white_space(U'\u200B'));  // zero-width space is not White_Space
+}
+
+TEST(Text, PathsCompareByComponentBytes) {
+  EXPECT_LT(compare_paths("/a/B", "/a/a"), 0);
+  EXPECT_LT(compare_paths("/a/b", "/a/b/c"), 0);
+  EXPECT_LT(compare_paths("/a/b/z", "/a/b.c"), 0);  // component order, not string order
+  EXPECT_EQ(compare_paths("/a/b/", "/a/b"), 0);
+  EXPECT_TRUE(path_is_under("/photos/library", "/photos"));
+  EXPECT_TRUE(path_is_under("/photos", "/photos"));
+  EXPECT_FALSE(path_is_under("/photos2", "/photos"));
+  EXPECT_FALSE(path_is_under("/Photos/x", "/photos"));
+}
+
+TEST(Text, DisplayForm) {
+  const std::optional<std::filesystem::path> base = std::filesystem::path("/card");
+  EXPECT_EQ(display_path("/card/DCIM/a.jpg", base), "DCIM/a.jpg");
+  EXPECT_EQ(display_path("/card", base), "");
+  EXPECT_EQ(display_path("/cardboard/a.jpg", base), "/cardboard/a.jpg");
+  EXPECT_EQ(display_path("/other/a\\b\xFF.jpg", base), "/other/a/b\xEF\xBF\xBD.jpg");
+  EXPECT_EQ(display_path("/card/a.jpg", std::nullopt), "/card/a.jpg");
+}
+
+}  // namespace
+}  // namespace trovana
