@@ -1,0 +1,320 @@
+#include "config.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include "template.h"
+#include "text.h"
+
+namespace trovana {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
+
+// Every member of each enumeration, in declared order; reading matches a
+// string against their to_string values.
+constexpr std::array kModes = {Mode::copy, Mode::move};
+constexpr std::array kVideoModes = {VideoMode::include, VideoMode::exclude, VideoMode::separate};
+constexpr std::array kDuplicatePolicies = {DuplicatePolicy::hash_compare, DuplicatePolicy::skip,
+                                           DuplicatePolicy::rename, DuplicatePolicy::overwrite};
+constexpr std::array kDateFallbacks = {DateFallback::created_then_modified, DateFallback::created,
+                                       DateFallback::modified};
+constexpr std::array kPairModes = {PairMode::both, PairMode::raw_only, PairMode::jpeg_only};
+
+// Thrown by the parser callback of config_from_text to stop at a repeated
+// key; it never leaves this file.
+struct RepeatedKey {
+  std::string key;
+};
+
+Error field_error(std::string_view key, std::string_view fault) {
+  return Error(std::string(key) + ": " + std::string(fault));
+}
+
+Error wrong_type(std::string_view key, std::string_view expected, const Json& value) {
+  return field_error(key, "expected " + std::string(expected) + ", got " + value.type_name());
+}
+
+// A JSON string literal of `text`, for messages; never throws, even for bytes
+// that are not UTF-8.
+std::string quoted(const std::string& text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<void> read_text(std::string_view key, const Json& value, std::string& field) {
+  if (!value.is_string()) return wrong_type(key, "a string", value);
+  field = value.get_ref<const std::string&>();
+  return {};
+}
+
+Result<void> read_bool(std::string_view key, const Json& value, bool& field) {
+  if (!value.is_boolean()) return wrong_type(key, "a boolean", value);
+  field = value.get<bool>();
+  return {};
+}
+
+Result<void> read_path(std::string_view key, const Json& value,
+                       std::optional<std::filesystem::path>& field) {
+  if (value.is_null()) {
+    field.reset();
+    return {};
+  }
+  if (!value.is_string()) return wrong_type(key, "a string or null", value);
+  // JSON text is UTF-8; building the path from char8_t keeps it so on every platform.
+  const auto& text = value.get_ref<const std::string&>();
+  field = std::filesystem::path(std::u8string(text.begin(), text.end()));
+  return {};
+}
+
+Result<void> read_keywords(std::string_view key, const Json& value,
+                           std::vector<std::string>& field) {
+  if (!value.is_array()) return field_error(key, "expected an array of strings");
+  std::vector<std::string> keywords;
+  keywords.reserve(value.size());
+  for (const auto& entry : value) {
+    if (!entry.is_string()) return field_error(key, "expected an array of strings");
+    keywords.push_back(entry.get<std::string>());
+  }
+  field = std::move(keywords);
+  return {};
+}
+
+template <typename E, size_t N>
+Result<void> read_enum(std::string_view key, const Json& value, const std::array<E, N>& members,
+                       E& field) {
+  if (!value.is_string()) return wrong_type(key, "a string", value);
+  const auto& text = value.get_ref<const std::string&>();
+  for (const E member : members) {
+    if (text == to_string(member)) {
+      field = member;
+      return {};
+    }
+  }
+  std::string fault = "unknown value " + quoted(text) + ", expected one of ";
+  for (size_t i = 0; i < N; ++i) {
+    if (i > 0) fault += ", ";
+    fault += "\"" + std::string(to_string(members[i])) + "\"";
+  }
+  return field_error(key, fault);
+}
+
+// Sets the field named `key` from `value`; a key outside the fifteen is skipped.
+Result<void> read_field(Config& config, const std::string& key, const Json& value) {
+  if (key == "language") return read_text(key, value, config.language);
+  if (key == "source") return read_path(key, value, config.source);
+  if (key == "destination") return read_path(key, value, config.destination);
+  if (key == "backup_destination") return read_path(key, value, config.backup_destination);
+  if (key == "mode") return read_enum(key, value, kModes, config.mode);
+  if (key == "folder_template") return read_text(key, value, config.folder_template);
+  if (key == "filename_template") return read_text(key, value, config.filename_template);
+  if (key == "video_mode") return read_enum(key, value, kVideoModes, config.video_mode);
+  if (key == "video_template") return read_text(key, value, config.video_template);
+  if (key == "duplicates") return read_enum(key, value, kDuplicatePolicies, config.duplicates);
+  if (key == "date_fallback") return read_enum(key, value, kDateFallbacks, config.date_fallback);
+  if (key == "pair_mode") return read_enum(key, value, kPairModes, config.pair_mode);
+  if (key == "open_photolab") return read_bool(key, value, config.open_photolab);
+  if (key == "open_folder") return read_bool(key, value, config.open_folder);
+  if (key == "keywords") return read_keywords(key, value, config.keywords);
+  return {};
+}
+
+// The exact UTF-8 form of a path, or nothing when it has none.
+std::optional<std::string> path_utf8(const std::filesystem::path& path) {
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+    if (!is_valid_utf8(path.native())) return std::nullopt;
+    return path.native();
+  } else {
+    // Wide native paths: conversion fails on unpaired surrogates.
+    try {
+      const std::u8string text = path.u8string();
+      return std::string(text.begin(), text.end());
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+}
+
+Result<Json> path_json(const std::optional<std::filesystem::path>& path) {
+  if (!path.has_value()) return Json(nullptr);
+  auto text = path_utf8(*path);
+  if (!text.has_value()) return Error(std::string(kInvalidPath));
+  return Json(std::move(*text));
+}
+
+// Text fields are checked too, so that the returned object can always be
+// dumped without an exception.
+Result<Json> text_json(std::string_view key, const std::string& text) {
+  if (!is_valid_utf8(text)) return field_error(key, "text contains invalid UTF-8 characters");
+  return Json(text);
+}
+
+// An empty path names no folder: as a destination it would put the library in
+// whatever folder the program happens to run in.
+bool names_folder(const std::optional<std::filesystem::path>& path) {
+  return path.has_value() && !path->empty();
+}
+
+Result<void> check_template(std::string_view label, const std::string& text) {
+  auto parsed = parse_template(text);
+  if (parsed.has_value()) return {};
+  return Error(std::string(label) + ": " + parsed.error().message());
+}
+
+}  // namespace
+
+std::string_view to_string(Mode value) {
+  switch (value) {
+    case Mode::copy:
+      return "copy";
+    case Mode::move:
+      return "move";
+  }
+  return {};
+}
+
+std::string_view to_string(VideoMode value) {
+  switch (value) {
+    case VideoMode::include:
+      return "include";
+    case VideoMode::exclude:
+      return "exclude";
+    case VideoMode::separate:
+      return "separate";
+  }
+  return {};
+}
+
+std::string_view to_string(DuplicatePolicy value) {
+  switch (value) {
+    case DuplicatePolicy::hash_compare:
+      return "hash_compare";
+    case DuplicatePolicy::skip:
+      return "skip";
+    case DuplicatePolicy::rename:
+      return "rename";
+    case DuplicatePolicy::overwrite:
+      return "overwrite";
+  }
+  return {};
+}
+
+std::string_view to_string(DateFallback value) {
+  switch (value) {
+    case DateFallback::created_then_modified:
+      return "created_then_modified";
+    case DateFallback::created:
+      return "created";
+    case DateFallback::modified:
+      return "modified";
+  }
+  return {};
+}
+
+std::string_view to_string(PairMode value) {
+  switch (value) {
+    case PairMode::both:
+      return "both";
+    case PairMode::raw_only:
+      return "raw_only";
+    case PairMode::jpeg_only:
+      return "jpeg_only";
+  }
+  return {};
+}
+
+Result<Config> config_from_json(const nlohmann::ordered_json& object) {
+  if (!object.is_object()) {
+    return Error(std::string("expected a JSON object, got ") + object.type_name());
+  }
+  // Fields are filled in a copy, so a failure leaves no partial record behind.
+  Config config;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    TRY(read_field(config, it.key(), it.value()));
+  }
+  return config;
+}
+
+Result<Config> config_from_text(std::string_view text) {
+  // nlohmann skips a UTF-8 byte-order mark silently; config.json must not hold one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Error("syntax error: unexpected byte-order mark at the start of the text");
+  }
+  std::set<std::string> seen;
+  // Depth 1 key events are the keys of the top-level object only.
+  const Json::parser_callback_t callback = [&seen](int depth, Json::parse_event_t event,
+                                                   Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key) {
+      auto key = parsed.get<std::string>();
+      if (!seen.insert(key).second) throw RepeatedKey{std::move(key)};
+    }
+    return true;
+  };
+  Json object;
+  try {
+    object = Json::parse(text.begin(), text.end(), callback);
+  } catch (const RepeatedKey& repeated) {
+    return field_error(repeated.key, "key given twice");
+  } catch (const nlohmann::json::exception& error) {
+    // The message quotes the text last read, which may hold bytes that are not UTF-8.
+    return Error(repair_utf8(error.what()));
+  }
+  return config_from_json(object);
+}
+
+Result<nlohmann::ordered_json> config_to_json(const Config& config) {
+  Json object = Json::object();
+  object["language"] = TRY(text_json("language", config.language));
+  object["source"] = TRY(path_json(config.source));
+  object["destination"] = TRY(path_json(config.destination));
+  object["backup_destination"] = TRY(path_json(config.backup_destination));
+  object["mode"] = to_string(config.mode);
+  object["folder_template"] = TRY(text_json("folder_template", config.folder_template));
+  object["filename_template"] = TRY(text_json("filename_template", config.filename_template));
+  object["video_mode"] = to_string(config.video_mode);
+  object["video_template"] = TRY(text_json("video_template", config.video_template));
+  object["duplicates"] = to_string(config.duplicates);
+  object["date_fallback"] = to_string(config.date_fallback);
+  object["pair_mode"] = to_string(config.pair_mode);
+  object["open_photolab"] = config.open_photolab;
+  object["open_folder"] = config.open_folder;
+  Json keywords = Json::array();
+  for (const auto& keyword : config.keywords)
+    keywords.push_back(TRY(text_json("keywords", keyword)));
+  object["keywords"] = std::move(keywords);
+  return object;
+}
+
+Result<std::string> config_to_text(const Config& config, JsonLayout layout) {
+  const Json object = TRY(config_to_json(config));
+  try {
+    switch (layout) {
+      case JsonLayout::compact:
+        return object.dump();
+      case JsonLayout::indented:
+        return object.dump(2);
+    }
+  } catch (const nlohmann::json::exception& error) {
+    return Error(error.what());
+  }
+  return Error("unknown layout");
+}
+
+Result<void> check_import(const Config& config) {
+  if (!names_folder(config.source)) return Error("no source");
+  if (!names_folder(config.destination)) return Error("no destination");
+  if (path_is_under(*config.destination, *config.source)) {
+    return Error("destination is inside source");
+  }
+  TRY(check_template("folder", config.folder_template));
+  TRY(check_template("video", config.video_template));
+  TRY(check_template("filename", config.filename_template));
+  return {};
+}
+
+}  // namespace trovana
