@@ -1,0 +1,387 @@
+#include "scan.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <numeric>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "template.h"
+#include "text.h"
+
+namespace trovana {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 33> kPhotoExtensions = {
+    "jpg", "jpeg", "heic", "heif", "hif", "avif", "png", "tif", "tiff", "webp", "dng",
+    "cr2", "cr3",  "crw",  "nef",  "nrw", "arw",  "srf", "sr2", "raf",  "orf",  "rw2",
+    "rwl", "pef",  "srw",  "3fr",  "fff", "iiq",  "erf", "mos", "mrw",  "x3f",  "gpr"};
+constexpr std::array<std::string_view, 12> kVideoExtensions = {
+    "mp4", "mov", "m4v", "avi", "mts", "mkv", "3gp", "mpg", "wmv", "m2ts", "webm", "mpeg"};
+constexpr std::array<std::string_view, 3> kSidecarExtensions = {"xmp", "dop", "thm"};
+constexpr std::array<std::string_view, 10> kRenderedExtensions = {
+    "jpg", "jpeg", "heic", "heif", "hif", "avif", "png", "tif", "tiff", "webp"};
+constexpr std::array<std::string_view, 5> kJpegLikeExtensions = {"jpg", "jpeg", "heic", "heif",
+                                                                 "hif"};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+FileKind kind_of_extension(std::string_view lower_extension) {
+  if (lower_extension.empty()) return FileKind::unsupported;
+  if (contains(kPhotoExtensions, lower_extension)) return FileKind::photo;
+  if (contains(kVideoExtensions, lower_extension)) return FileKind::video;
+  if (contains(kSidecarExtensions, lower_extension)) return FileKind::sidecar;
+  return FileKind::unsupported;
+}
+
+// The position of the last "." of a name when it is not the first character.
+std::string_view::size_type extension_dot(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string_view::npos;
+  return dot;
+}
+
+// The lower-cased extension of a path's file name.
+std::string extension_of_path(const fs::path& path) {
+  return extension_of(path.filename().native());
+}
+
+bool is_hidden_name(const fs::path& name) {
+  // A name whose first byte is "." reads as text beginning with "."; an
+  // invalid first byte becomes U+FFFD, which is not a dot, so the repair
+  // never changes this test and the bytes can be looked at directly.
+  const std::string& text = name.native();
+  return !text.empty() && text.front() == '.';
+}
+
+uint64_t size_or_zero(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? 0 : static_cast<uint64_t>(size);
+}
+
+// Splits a file name into the group stem and the member suffix.
+std::pair<std::string, std::string> split_stem(const std::string& name) {
+  std::string_view s = name;
+  while (true) {
+    const auto dot = extension_dot(s);
+    if (dot == std::string_view::npos || kind_of_extension(extension_of(s)) != FileKind::sidecar)
+      break;
+    s = s.substr(0, dot);
+  }
+  const auto dot = extension_dot(s);
+  if (dot != std::string_view::npos) {
+    const FileKind kind = kind_of_extension(extension_of(s));
+    if (kind == FileKind::photo || kind == FileKind::video) s = s.substr(0, dot);
+  }
+  return {std::string(s), name.substr(s.size())};
+}
+
+// The files of one group key, in arrival order.
+struct KeyMembers {
+  std::string stem;  // of the file that arrived last
+  std::vector<GroupMember> photos;
+  std::vector<GroupMember> videos;
+  std::vector<GroupMember> sidecars;
+};
+
+struct FolderKeys {
+  fs::path parent;
+  // Ordered by the lower-cased stem's bytes.
+  std::map<std::string, KeyMembers> keys;
+};
+
+FileGroup make_group(std::vector<GroupMember> members, const std::string& stem, GroupKind kind) {
+  FileGroup group;
+  group.stem = stem;
+  group.primary = members.front().path;
+  group.members = std::move(members);
+  group.kind = kind;
+  return group;
+}
+
+void append_groups(KeyMembers& key, std::vector<FileGroup>& groups) {
+  std::stable_partition(key.photos.begin(), key.photos.end(), [](const GroupMember& member) {
+    return !is_rendered(extension_of_path(member.path));
+  });
+  bool sidecars_taken = false;
+  if (!key.photos.empty()) {
+    std::vector<GroupMember> members = std::move(key.photos);
+    for (auto& sidecar : key.sidecars) members.push_back(std::move(sidecar));
+    sidecars_taken = true;
+    groups.push_back(make_group(std::move(members), key.stem, GroupKind::photo));
+  }
+  for (auto& video : key.videos) {
+    std::vector<GroupMember> members;
+    members.push_back(std::move(video));
+    if (!sidecars_taken) {
+      for (auto& sidecar : key.sidecars) members.push_back(std::move(sidecar));
+      sidecars_taken = true;
+    }
+    groups.push_back(make_group(std::move(members), key.stem, GroupKind::video));
+  }
+  if (!sidecars_taken && !key.sidecars.empty())
+    groups.push_back(make_group(std::move(key.sidecars), key.stem, GroupKind::sidecar));
+}
+
+// Removes a video group's members to `excluded`; true when the group went.
+bool exclude_if_video(FileGroup& group, std::vector<fs::path>& excluded) {
+  if (group.kind != GroupKind::video) return false;
+  for (auto& member : group.members) excluded.push_back(std::move(member.path));
+  return true;
+}
+
+// Applies the pair rule to one group; false when no member is left (which the
+// rule cannot produce, since a photo's suffix never begins with another's).
+bool apply_pair_rule(FileGroup& group, PairMode mode, std::vector<fs::path>& excluded) {
+  if (mode == PairMode::both || group.kind != GroupKind::photo) return true;
+  bool has_jpeg_like = false;
+  bool has_other = false;
+  for (const auto& member : group.members) {
+    const std::string extension = extension_of_path(member.path);
+    if (kind_of_extension(extension) != FileKind::photo) continue;
+    (is_jpeg_like(extension) ? has_jpeg_like : has_other) = true;
+  }
+  if (!has_jpeg_like || !has_other) return true;
+
+  const bool leave_jpeg_like = mode == PairMode::raw_only;
+  std::vector<std::string> left_suffixes;
+  for (const auto& member : group.members) {
+    const std::string extension = extension_of_path(member.path);
+    if (kind_of_extension(extension) != FileKind::photo) continue;
+    if (is_jpeg_like(extension) == leave_jpeg_like)
+      left_suffixes.push_back(unicode_lower(member.suffix));
+  }
+
+  const auto is_left = [&](const GroupMember& member) {
+    const std::string suffix = unicode_lower(member.suffix);
+    for (const auto& left : left_suffixes) {
+      if (suffix == left) return true;
+      if (suffix.size() > left.size() && suffix.compare(0, left.size(), left) == 0 &&
+          suffix[left.size()] == '.')
+        return true;
+    }
+    return false;
+  };
+  std::vector<GroupMember> kept;
+  kept.reserve(group.members.size());
+  for (auto& member : group.members) {
+    if (is_left(member))
+      excluded.push_back(std::move(member.path));
+    else
+      kept.push_back(std::move(member));
+  }
+  group.members = std::move(kept);
+  if (group.members.empty()) return false;
+  group.primary = group.members.front().path;
+  return true;
+}
+
+std::string folder_key(const std::vector<std::string>& folder) {
+  // Folder names never hold "/": render_folder splits at it.
+  std::string key;
+  for (const auto& name : folder) {
+    key += name;
+    key += '/';
+  }
+  return key;
+}
+
+// Groups the candidates, taking over their paths: planning hands its scan over
+// whole so that no path is held twice.
+ScanResult group_candidates(std::vector<fs::path> candidates) {
+  ScanResult result;
+  std::vector<FolderKeys> folders;
+  std::unordered_map<std::string, size_t> folder_index;  // by the parent's bytes
+
+  for (auto& path : candidates) {
+    const FileKind kind = classify_file(path);
+    if (kind == FileKind::unsupported) {
+      result.ignored.push_back(std::move(path));
+      continue;
+    }
+    const std::string name = path_to_text(path.filename());
+    auto [stem, suffix] = split_stem(name);
+
+    fs::path parent = path.parent_path();
+    auto [slot, inserted] = folder_index.try_emplace(parent.native(), folders.size());
+    if (inserted) folders.push_back(FolderKeys{std::move(parent), {}});
+    KeyMembers& key = folders[slot->second].keys[unicode_lower(stem)];
+
+    const uint64_t size = size_or_zero(path);
+    GroupMember member{std::move(path), std::move(suffix), size};
+    switch (kind) {
+      case FileKind::photo:
+        key.photos.push_back(std::move(member));
+        break;
+      case FileKind::video:
+        key.videos.push_back(std::move(member));
+        break;
+      case FileKind::sidecar:
+        key.sidecars.push_back(std::move(member));
+        break;
+      case FileKind::unsupported:
+        break;
+    }
+    key.stem = std::move(stem);
+  }
+
+  std::vector<size_t> order(folders.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return compare_paths(folders[a].parent, folders[b].parent) < 0;
+  });
+  for (const size_t index : order) {
+    for (auto& [lower_stem, key] : folders[index].keys) append_groups(key, result.groups);
+    folders[index].keys.clear();
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string extension_of(std::string_view file_name) {
+  const auto dot = extension_dot(file_name);
+  if (dot == std::string_view::npos) return {};
+  const std::string_view extension = file_name.substr(dot + 1);
+  if (!is_valid_utf8(extension)) return {};
+  return ascii_lower(extension);
+}
+
+FileKind classify_file(const fs::path& path) { return kind_of_extension(extension_of_path(path)); }
+
+bool is_rendered(std::string_view lower_extension) {
+  return contains(kRenderedExtensions, lower_extension);
+}
+
+bool is_jpeg_like(std::string_view lower_extension) {
+  return contains(kJpegLikeExtensions, lower_extension);
+}
+
+std::vector<fs::path> scan_source(const fs::path& source) {
+  std::vector<fs::path> files;
+  // Folders still to list. Only one folder is open at a time, and no entry that
+  // is a link is ever looked through, so a link loop cannot be entered.
+  std::vector<fs::path> pending{source};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    const fs::directory_iterator end;
+    while (!error && it != end) {
+      const fs::directory_entry& entry = *it;
+      const fs::path& path = entry.path();
+      if (!is_hidden_name(path.filename())) {
+        // The entry's own type, never its target's: a link is neither walked
+        // nor collected. Pipes, sockets and devices are left out too, since
+        // opening or copying one can block or never end.
+        std::error_code status_error;
+        const fs::file_type type = entry.symlink_status(status_error).type();
+        if (!status_error && type == fs::file_type::directory) pending.push_back(path);
+        if (!status_error && type == fs::file_type::regular) files.push_back(path);
+      }
+      it.increment(error);
+    }
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return compare_paths(a, b) < 0; });
+  return files;
+}
+
+ScanResult group_files(const fs::path& /*source*/, const std::vector<fs::path>& candidates) {
+  return group_candidates(candidates);
+}
+
+void exclude_videos(std::vector<FileGroup>& groups, std::vector<fs::path>& excluded) {
+  std::erase_if(groups, [&](FileGroup& group) { return exclude_if_video(group, excluded); });
+}
+
+void apply_pair_mode(std::vector<FileGroup>& groups, PairMode mode,
+                     std::vector<fs::path>& excluded) {
+  std::erase_if(groups, [&](FileGroup& group) { return !apply_pair_rule(group, mode, excluded); });
+}
+
+Result<ImportPlan> plan_import(const Config& config) {
+  if (auto checked = check_import(config); !checked.has_value()) return std::move(checked).error();
+
+  const auto parse = [](std::string_view label, const std::string& text) -> Result<Template> {
+    auto parsed = parse_template(text);
+    if (!parsed.has_value()) return Error(std::string(label) + ": " + parsed.error().message());
+    return std::move(parsed).value();
+  };
+  const Template folder_template = TRY(parse("folder", config.folder_template));
+  const Template video_template = TRY(parse("video", config.video_template));
+  const Template file_template = TRY(parse("filename", config.filename_template));
+
+  ImportPlan plan;
+  std::vector<PlannedGroup> planned;
+  {
+    ScanResult scanned = group_candidates(scan_source(*config.source));
+    plan.ignored = std::move(scanned.ignored);
+    planned.reserve(scanned.groups.size());
+    MetadataReader reader;
+    for (auto& group : scanned.groups) {
+      auto capture = read_capture_info(group.primary, config.date_fallback, reader);
+      if (!capture.has_value()) continue;
+      planned.push_back(PlannedGroup{std::move(group), {}, {}, std::move(capture).value()});
+    }
+  }
+
+  // Capture data is read before the selection rules, so a pair imported as
+  // its JPEG alone is still dated and named from its RAW. Every excluded video
+  // is listed before anything the pair rule leaves on the source.
+  if (config.video_mode == VideoMode::exclude) {
+    std::erase_if(
+        planned, [&](PlannedGroup& entry) { return exclude_if_video(entry.group, plan.excluded); });
+  }
+  if (config.pair_mode != PairMode::both) {
+    std::erase_if(planned, [&](PlannedGroup& entry) {
+      return !apply_pair_rule(entry.group, config.pair_mode, plan.excluded);
+    });
+  }
+
+  // Primary paths are unique (every scanned path is in one group at most), so
+  // this order is total and an in-place sort gives what the stable sort by
+  // capture time, ties broken by the primary path, gives.
+  std::sort(planned.begin(), planned.end(),
+            [](const PlannedGroup& left, const PlannedGroup& right) {
+              if (left.capture.taken != right.capture.taken)
+                return left.capture.taken < right.capture.taken;
+              return compare_paths(left.group.primary, right.group.primary) < 0;
+            });
+
+  std::unordered_map<std::string, uint32_t> counters;
+  for (PlannedGroup& entry : planned) {
+    RenderContext context;
+    context.capture = entry.capture;
+    context.name = entry.group.stem;
+    context.ext = extension_of_path(entry.group.primary);
+    context.language = config.language;
+    context.counter = 0;
+
+    entry.folder = render_folder(folder_template, context);
+    if (entry.group.kind == GroupKind::video && config.video_mode == VideoMode::separate) {
+      auto videos = render_folder(video_template, context);
+      for (auto& name : videos) entry.folder.push_back(std::move(name));
+    }
+    uint32_t& counter = counters[folder_key(entry.folder)];
+    counter += 1;
+    context.counter = counter;
+    entry.base_name = render_file_name(file_template, context);
+
+    plan.total_files += entry.group.members.size();
+    for (const auto& member : entry.group.members) plan.total_bytes += member.size;
+  }
+  plan.groups = std::move(planned);
+  return plan;
+}
+
+}  // namespace trovana

@@ -1,0 +1,33 @@
+// Test fixtures: tiny TIFF-structured files with known capture data, and file
+// modification times set to a known wall-clock time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trovana::test {
+
+// What the IFD0 of a tiny little-endian TIFF file holds; each text is written
+// as an ASCII entry with its terminating NUL.
+struct TiffFields {
+  std::optional<std::string> date_time;  // 0x0132, "2024:07:14 18:32:05"
+  std::optional<std::string> make;       // 0x010F
+  std::optional<std::string> model;      // 0x0110
+};
+
+// An 8-byte header, IFD0 at offset 8 with the requested entries sorted by tag,
+// and the text values after it.
+std::vector<uint8_t> tiff_bytes(const TiffFields& fields);
+
+// Writes tiff_bytes(fields) to `path`, creating parent folders.
+void write_tiff(const std::filesystem::path& path, const TiffFields& fields);
+
+// Sets the modification time of `path` to a wall-clock time in the current
+// time zone ("2024-07-14 18:32:05" as year, month, ...). Throws on failure.
+void set_modified_time(const std::filesystem::path& path, int year, int month, int day, int hour,
+                       int minute, int second);
+
+}  // namespace trovana::test
