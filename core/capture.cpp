@@ -1,0 +1,747 @@
+#include "capture.h"
+
+#include <exiv2/exiv2.hpp>
+#include <exiv2/matroskavideo.hpp>
+#include <exiv2/quicktimevideo.hpp>
+#include <exiv2/riffvideo.hpp>
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
+#include "scan.h"
+#include "text.h"
+
+namespace trovana {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Dates and times
+
+bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && is_leap_year(year)) return 29;
+  return kDays[month - 1];
+}
+
+bool is_valid(const LocalDateTime& value) {
+  return value.month >= 1 && value.month <= 12 && value.day >= 1 &&
+         value.day <= days_in_month(value.year, value.month) && value.hour >= 0 &&
+         value.hour <= 23 && value.minute >= 0 && value.minute <= 59 && value.second >= 0 &&
+         value.second <= 59 && value.nanosecond < 1'000'000'000;
+}
+
+// Reads exactly `width` ASCII digits at `pos`.
+bool read_digits(std::string_view text, size_t pos, size_t width, int& out) {
+  if (pos + width > text.size()) return false;
+  int value = 0;
+  for (size_t i = pos; i < pos + width; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  out = value;
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t days_from_civil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// The inverse of days_from_civil, for times the C library cannot convert.
+LocalDateTime civil_from_seconds(int64_t seconds, uint32_t nanosecond) {
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t mp = (5 * day_of_year + 2) / 153;
+  LocalDateTime out;
+  out.day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
+  out.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  out.year = static_cast<int>(year_of_era + era * 400 + (out.month <= 2 ? 1 : 0));
+  out.hour = static_cast<int>(rest / 3600);
+  out.minute = static_cast<int>(rest / 60 % 60);
+  out.second = static_cast<int>(rest % 60);
+  out.nanosecond = nanosecond;
+  return out;
+}
+
+int64_t seconds_from_civil(const LocalDateTime& value) {
+  return days_from_civil(value.year, value.month, value.day) * 86400 + value.hour * 3600 +
+         value.minute * 60 + value.second;
+}
+
+// Seconds since the Unix epoch to the computer's wall-clock time, with the
+// time zone's rules for that instant.
+LocalDateTime to_local(int64_t seconds, uint32_t nanosecond) {
+  const auto as_time_t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  if (static_cast<int64_t>(as_time_t) != seconds || localtime_r(&as_time_t, &parts) == nullptr) {
+    // Far outside what the C library converts: UTC is the best we can say.
+    return civil_from_seconds(seconds, nanosecond);
+  }
+  LocalDateTime out;
+  out.year = parts.tm_year + 1900;
+  out.month = parts.tm_mon + 1;
+  out.day = parts.tm_mday;
+  out.hour = parts.tm_hour;
+  out.minute = parts.tm_min;
+  // Zones with leap seconds may report second 60; it belongs to the minute's end.
+  out.second = std::min(parts.tm_sec, 59);
+  out.nanosecond = nanosecond;
+  return out;
+}
+
+// The inverse of to_local: the seconds since the epoch whose wall-clock
+// time in the computer's zone is `value` (one of the two in a repeated hour).
+std::optional<int64_t> from_local(const LocalDateTime& value) {
+  std::tm parts{};
+  parts.tm_year = value.year - 1900;
+  parts.tm_mon = value.month - 1;
+  parts.tm_mday = value.day;
+  parts.tm_hour = value.hour;
+  parts.tm_min = value.minute;
+  parts.tm_sec = value.second;
+  parts.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&parts);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<int64_t>(seconds);
+}
+
+// A date-time as written in video headers: "2024-07-14T16:32:05.000000Z",
+// "2024-07-14 16:32:05", with an optional fraction and an optional "Z",
+// "+HH:MM", "+HHMM" or "+HH" offset.
+struct IsoDateTime {
+  LocalDateTime wall;
+  std::optional<int> offset_seconds;
+};
+
+std::optional<IsoDateTime> parse_iso_date_time(std::string_view text) {
+  IsoDateTime out;
+  LocalDateTime& v = out.wall;
+  if (text.size() < 19 || !read_digits(text, 0, 4, v.year) || text[4] != '-' ||
+      !read_digits(text, 5, 2, v.month) || text[7] != '-' || !read_digits(text, 8, 2, v.day) ||
+      (text[10] != 'T' && text[10] != ' ') || !read_digits(text, 11, 2, v.hour) ||
+      text[13] != ':' || !read_digits(text, 14, 2, v.minute) || text[16] != ':' ||
+      !read_digits(text, 17, 2, v.second)) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+    ++pos;
+    uint32_t fraction = 0;
+    int digits = 0;
+    const size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (digits < 9) {
+        fraction = fraction * 10 + static_cast<uint32_t>(text[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    for (; digits < 9; ++digits) fraction *= 10;
+    v.nanosecond = fraction;
+  }
+  if (pos < text.size() && text[pos] == 'Z') {
+    out.offset_seconds = 0;
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int hours = 0;
+    int minutes = 0;
+    if (!read_digits(text, pos, 2, hours)) return std::nullopt;
+    pos += 2;
+    if (pos < text.size() && text[pos] == ':') ++pos;
+    if (pos < text.size()) {
+      if (!read_digits(text, pos, 2, minutes)) return std::nullopt;
+      pos += 2;
+    }
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    out.offset_seconds = sign * (hours * 3600 + minutes * 60);
+  }
+  if (pos != text.size() || !is_valid(v)) return std::nullopt;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Text values
+
+// Leading and trailing NUL and Unicode white space removed, in any mix;
+// nothing left means no value.
+std::optional<std::string> clean_text(std::string_view raw) {
+  std::string text = repair_utf8(raw);
+  for (;;) {
+    const size_t first = text.find_first_not_of('\0');
+    if (first == std::string::npos) return std::nullopt;
+    const size_t last = text.find_last_not_of('\0');
+    std::string trimmed = trim_white_space(std::string_view(text).substr(first, last - first + 1));
+    if (trimmed.empty()) return std::nullopt;
+    if (trimmed.size() == text.size()) return text;
+    text = std::move(trimmed);
+  }
+}
+
+// A text stored as NUL-terminated bytes ends at its first NUL after any
+// leading NULs and white space: several cameras (GoPro, Polaroid) leave
+// stale bytes after the terminator, which must not reach a file name.
+std::optional<std::string> clean_terminated_text(std::string_view raw) {
+  const auto text = clean_text(raw);
+  if (!text) return std::nullopt;
+  const size_t end = text->find('\0');
+  if (end == std::string::npos) return text;
+  return clean_text(std::string_view(*text).substr(0, end));
+}
+
+// ---------------------------------------------------------------------------
+// The built-in TIFF reader
+
+// Random access to the bytes of a file or of a buffer. A read past the end
+// returns fewer bytes than asked for.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual size_t read_at(uint64_t offset, uint8_t* out, size_t size) = 0;
+
+  bool read_exact(uint64_t offset, uint8_t* out, size_t size) {
+    return read_at(offset, out, size) == size;
+  }
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  size_t read_at(uint64_t offset, uint8_t* out, size_t size) override {
+    if (offset >= bytes_.size()) return 0;
+    const size_t available = std::min<uint64_t>(size, bytes_.size() - offset);
+    std::memcpy(out, bytes_.data() + offset, available);
+    return available;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(const std::filesystem::path& path) : stream_(path, std::ios::binary) {}
+
+  bool is_open() const { return stream_.is_open(); }
+
+  size_t read_at(uint64_t offset, uint8_t* out, size_t size) override {
+    // The stream buffer throws on read errors (a folder, a failing card).
+    try {
+      return read_checked(offset, out, size);
+    } catch (...) {
+      return 0;
+    }
+  }
+
+ private:
+  size_t read_checked(uint64_t offset, uint8_t* out, size_t size) {
+    std::filebuf* buffer = stream_.rdbuf();
+    if (buffer->pubseekpos(static_cast<std::streamoff>(offset), std::ios::in) !=
+        std::streampos(static_cast<std::streamoff>(offset))) {
+      return 0;
+    }
+    const std::streamsize got =
+        buffer->sgetn(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+
+  std::ifstream stream_;
+};
+
+constexpr size_t kMaxDirectoryEntries = 512;
+constexpr size_t kEntrySize = 12;
+constexpr uint32_t kMaxTextBytes = 256;
+
+enum class ByteOrder { little, big };
+
+uint16_t get16(const uint8_t* p, ByteOrder order) {
+  return order == ByteOrder::little ? static_cast<uint16_t>(p[0] | p[1] << 8)
+                                    : static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+uint32_t get32(const uint8_t* p, ByteOrder order) {
+  if (order == ByteOrder::little) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  }
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+struct TiffEntry {
+  uint16_t tag = 0;
+  uint32_t count = 0;
+  std::array<uint8_t, 4> value{};
+};
+
+// The entries of the directory at `offset`: at most the first 512, and only
+// those that lie wholly inside the data. The type field is never consulted.
+std::vector<TiffEntry> read_directory(ByteSource& source, ByteOrder order, uint64_t offset) {
+  std::vector<TiffEntry> entries;
+  uint8_t count_bytes[2];
+  if (!source.read_exact(offset, count_bytes, 2)) return entries;
+  const size_t count = std::min<size_t>(get16(count_bytes, order), kMaxDirectoryEntries);
+  if (count == 0) return entries;
+  // One read for the whole table: a truncated table yields its complete entries.
+  std::vector<uint8_t> table(count * kEntrySize);
+  const size_t got = source.read_at(offset + 2, table.data(), table.size());
+  const size_t complete = got / kEntrySize;
+  entries.reserve(complete);
+  for (size_t i = 0; i < complete; ++i) {
+    const uint8_t* p = table.data() + i * kEntrySize;
+    TiffEntry entry;
+    entry.tag = get16(p, order);
+    entry.count = get32(p + 4, order);
+    std::copy(p + 8, p + 12, entry.value.begin());
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+// The entry's text: up to 256 bytes, inline when the count is 4 or less,
+// otherwise at the offset held in the value field.
+std::optional<std::string> read_tiff_text(ByteSource& source, ByteOrder order,
+                                          const TiffEntry& entry) {
+  if (entry.count == 0) return std::nullopt;
+  const uint32_t length = std::min(entry.count, kMaxTextBytes);
+  std::string bytes(length, '\0');
+  if (entry.count <= 4) {
+    std::copy(entry.value.begin(), entry.value.begin() + length, bytes.begin());
+  } else if (!source.read_exact(get32(entry.value.data(), order),
+                                reinterpret_cast<uint8_t*>(bytes.data()), length)) {
+    return std::nullopt;
+  }
+  return clean_terminated_text(bytes);
+}
+
+std::optional<LocalDateTime> read_tiff_date(ByteSource& source, ByteOrder order,
+                                            const TiffEntry& entry) {
+  const auto text = read_tiff_text(source, order, entry);
+  if (!text) return std::nullopt;
+  return parse_exif_date_time(*text);
+}
+
+TiffInfo read_tiff(ByteSource& source) {
+  TiffInfo info;
+  uint8_t header[8];
+  if (!source.read_exact(0, header, sizeof header)) return info;
+  ByteOrder order;
+  if (header[0] == 'I' && header[1] == 'I') {
+    order = ByteOrder::little;
+  } else if (header[0] == 'M' && header[1] == 'M') {
+    order = ByteOrder::big;
+  } else {
+    return info;
+  }
+  // The magic number in bytes 2-3 is left unchecked: several RAW formats put
+  // their own number there over an otherwise ordinary TIFF structure.
+  std::optional<LocalDateTime> modified;
+  std::optional<uint32_t> exif_offset;
+  for (const TiffEntry& entry : read_directory(source, order, get32(header + 4, order))) {
+    // A tag given twice: the later entry wins, whatever it holds.
+    switch (entry.tag) {
+      case 0x010F:
+        info.make = read_tiff_text(source, order, entry);
+        break;
+      case 0x0110:
+        info.model = read_tiff_text(source, order, entry);
+        break;
+      case 0x0132:
+        modified = read_tiff_date(source, order, entry);
+        break;
+      case 0x8769:
+        exif_offset = get32(entry.value.data(), order);
+        break;
+      default:
+        break;
+    }
+  }
+  std::optional<LocalDateTime> original;
+  if (exif_offset) {
+    for (const TiffEntry& entry : read_directory(source, order, *exif_offset)) {
+      if (entry.tag == 0x9003) {
+        if (auto date = read_tiff_date(source, order, entry)) original = date;
+      } else if (entry.tag == 0xA434) {
+        info.lens = read_tiff_text(source, order, entry);
+      }
+    }
+  }
+  info.taken = original ? original : modified;
+  return info;
+}
+
+// ---------------------------------------------------------------------------
+// File-system times
+
+struct FileTimes {
+  int64_t modified_seconds = 0;
+  uint32_t modified_nanoseconds = 0;
+  std::optional<std::pair<int64_t, uint32_t>> created;
+};
+
+Result<FileTimes> read_file_times(const std::filesystem::path& path) {
+  FileTimes times;
+#ifdef __linux__
+  struct statx info {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &info) != 0) {
+    return Error(std::system_category().message(errno));
+  }
+  times.modified_seconds = info.stx_mtime.tv_sec;
+  times.modified_nanoseconds = info.stx_mtime.tv_nsec;
+  // File systems without birth times leave the bit clear (or report zero).
+  if ((info.stx_mask & STATX_BTIME) != 0 &&
+      (info.stx_btime.tv_sec != 0 || info.stx_btime.tv_nsec != 0)) {
+    times.created = std::pair<int64_t, uint32_t>(info.stx_btime.tv_sec, info.stx_btime.tv_nsec);
+  }
+#else
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(path, error);
+  if (error) return Error(error.message());
+  const auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+  const auto nanoseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  times.modified_seconds = nanoseconds / 1'000'000'000;
+  int64_t fraction = nanoseconds % 1'000'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000'000;
+    --times.modified_seconds;
+  }
+  times.modified_nanoseconds = static_cast<uint32_t>(fraction);
+#endif
+  return times;
+}
+
+LocalDateTime fallback_time(const FileTimes& times, DateFallback fallback) {
+  switch (fallback) {
+    case DateFallback::modified:
+      break;
+    case DateFallback::created:
+    case DateFallback::created_then_modified:
+      // Where the file system keeps no creation time, both settings use the
+      // modification time: it is the closest the file system can tell.
+      if (times.created) return to_local(times.created->first, times.created->second);
+      break;
+  }
+  return to_local(times.modified_seconds, times.modified_nanoseconds);
+}
+
+// ---------------------------------------------------------------------------
+// Exiv2
+
+// The first entry with `tag` in IFD0 or the Exif IFD holding ASCII text, with
+// the entries of `preferred_ifd` looked at first.
+std::vector<const Exiv2::Exifdatum*> find_ascii(const Exiv2::ExifData& exif, uint16_t tag,
+                                                const char* preferred_ifd) {
+  std::vector<const Exiv2::Exifdatum*> preferred;
+  std::vector<const Exiv2::Exifdatum*> other;
+  for (const Exiv2::Exifdatum& datum : exif) {
+    if (datum.tag() != tag || datum.typeId() != Exiv2::asciiString) continue;
+    const char* ifd = datum.ifdName();
+    if (ifd == nullptr) continue;
+    if (std::strcmp(ifd, preferred_ifd) == 0) {
+      preferred.push_back(&datum);
+    } else if (std::strcmp(ifd, "IFD0") == 0 || std::strcmp(ifd, "Exif") == 0) {
+      other.push_back(&datum);
+    }
+  }
+  preferred.insert(preferred.end(), other.begin(), other.end());
+  return preferred;
+}
+
+std::optional<std::string> ascii_bytes(const Exiv2::Exifdatum& datum) {
+  const auto* value = dynamic_cast<const Exiv2::StringValueBase*>(&datum.value());
+  if (value == nullptr) return std::nullopt;
+  return value->value_;
+}
+
+std::optional<std::string> exif_text(const Exiv2::ExifData& exif, uint16_t tag,
+                                     const char* preferred_ifd) {
+  for (const Exiv2::Exifdatum* datum : find_ascii(exif, tag, preferred_ifd)) {
+    const auto bytes = ascii_bytes(*datum);
+    if (!bytes) continue;
+    if (auto text = clean_terminated_text(*bytes)) return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<LocalDateTime> exif_date(const Exiv2::ExifData& exif, uint16_t tag,
+                                       const char* preferred_ifd) {
+  for (const Exiv2::Exifdatum* datum : find_ascii(exif, tag, preferred_ifd)) {
+    const auto bytes = ascii_bytes(*datum);
+    if (!bytes) continue;
+    const auto text = clean_terminated_text(*bytes);
+    if (!text) continue;
+    if (auto date = parse_exif_date_time(*text)) return date;
+  }
+  return std::nullopt;
+}
+
+// Exiv2::ImageType::asf; its header needs Exiv2's internal headers to compile.
+constexpr int kExiv2AsfType = 24;
+
+bool is_video_type(int image_type) {
+  return image_type == Exiv2::ImageType::qtime || image_type == Exiv2::ImageType::riff ||
+         image_type == Exiv2::ImageType::mkv || image_type == kExiv2AsfType;
+}
+
+void ignore_exiv2_message(int, const char*) {}
+
+void initialize_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The engine never prints: silence both libraries' diagnostics.
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::LogMsg::setHandler(ignore_exiv2_message);
+    Exiv2::enableBMFF(true);
+    Exiv2::XmpParser::initialize();
+    av_log_set_level(AV_LOG_QUIET);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// FFmpeg
+
+struct FormatContextCloser {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+
+std::optional<std::string> dictionary_text(const AVDictionary* dictionary, const char* key) {
+  const AVDictionaryEntry* entry = av_dict_get(dictionary, key, nullptr, 0);
+  if (entry == nullptr || entry->value == nullptr) return std::nullopt;
+  return clean_text(entry->value);
+}
+
+// The creation date as the computer's wall-clock time; a date with an offset
+// is moved to the local zone, one without is taken as written. Dates at or
+// before the Unix epoch are what unset headers read as.
+std::optional<LocalDateTime> track_date(std::string_view text) {
+  const auto parsed = parse_iso_date_time(text);
+  if (!parsed) return std::nullopt;
+  if (parsed->wall <= LocalDateTime{}) return std::nullopt;
+  if (!parsed->offset_seconds) return parsed->wall;
+  return to_local(seconds_from_civil(parsed->wall) - *parsed->offset_seconds,
+                  parsed->wall.nanosecond);
+}
+
+}  // namespace
+
+std::optional<LocalDateTime> parse_exif_date_time(std::string_view text) {
+  if (text.size() < 19) return std::nullopt;
+  LocalDateTime value;
+  if (!read_digits(text, 0, 4, value.year) || text[4] != ':' ||
+      !read_digits(text, 5, 2, value.month) || text[7] != ':' ||
+      !read_digits(text, 8, 2, value.day) || text[10] != ' ' ||
+      !read_digits(text, 11, 2, value.hour) || text[13] != ':' ||
+      !read_digits(text, 14, 2, value.minute) || text[16] != ':' ||
+      !read_digits(text, 17, 2, value.second) || !is_valid(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string format_iso(const LocalDateTime& value) {
+  char buffer[64];
+  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", value.year,
+                             value.month, value.day, value.hour, value.minute, value.second);
+  std::string out(buffer, static_cast<size_t>(std::max(length, 0)));
+  if (value.nanosecond != 0) {
+    length = std::snprintf(buffer, sizeof buffer, ".%09u", value.nanosecond);
+    std::string fraction(buffer, static_cast<size_t>(std::max(length, 0)));
+    while (fraction.back() == '0') fraction.pop_back();
+    out += fraction;
+  }
+  return out;
+}
+
+TiffInfo read_tiff_bytes(std::span<const uint8_t> bytes) {
+  MemorySource source(bytes);
+  return read_tiff(source);
+}
+
+TiffInfo read_tiff_file(const std::filesystem::path& path) {
+  FileSource source(path);
+  if (!source.is_open()) return {};
+  return read_tiff(source);
+}
+
+struct MetadataReader::Impl {
+  Reading read_image(const std::filesystem::path& path);
+  Reading read_track(const std::filesystem::path& path);
+
+  static constexpr size_t kInMemoryLimit = 64 * 1024;
+  // Kept between files so that small files cost no allocation.
+  std::vector<Exiv2::byte> buffer_;
+};
+
+MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::path& path) {
+  Reading reading;
+  // Exiv2 opens a file several times while detecting and parsing it, which
+  // costs more than the parse itself on small files: those are read in one
+  // go and parsed from memory. Larger ones are read through a plain file
+  // reader (ImageFactory::open(std::string) would also accept URLs).
+  Exiv2::BasicIo::AutoPtr io;
+  {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return reading;
+    buffer_.resize(kInMemoryLimit + 1);
+    file.read(reinterpret_cast<char*>(buffer_.data()),
+              static_cast<std::streamsize>(buffer_.size()));
+    const auto size = static_cast<size_t>(file.gcount());
+    if (size <= kInMemoryLimit) {
+      io.reset(new Exiv2::MemIo(buffer_.data(), static_cast<long>(size)));
+    } else {
+      io.reset(new Exiv2::FileIo(path.string()));
+    }
+  }
+  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+  if (image.get() == nullptr) return reading;
+  // Exiv2's own video readers walk the whole file; a video under a photo's
+  // name goes to the track reader instead.
+  if (is_video_type(image->imageType())) return read_track(path);
+  image->readMetadata();
+  const Exiv2::ExifData& exif = image->exifData();
+  if (exif.empty()) return reading;
+  reading.taken = exif_date(exif, 0x9003, "Exif");
+  if (reading.taken && image->imageType() == Exiv2::ImageType::crw) {
+    // A CRW file keeps the camera's wall-clock time counted in seconds as if
+    // it were UTC, and Exiv2 turns it into text with the computer's zone
+    // (localtime), moving it by that zone's offset. Undo the move.
+    if (const auto seconds = from_local(*reading.taken)) {
+      reading.taken = civil_from_seconds(*seconds, 0);
+    }
+  }
+  if (!reading.taken) reading.taken = exif_date(exif, 0x9004, "Exif");
+  if (!reading.taken) reading.taken = exif_date(exif, 0x0132, "IFD0");
+  reading.make = exif_text(exif, 0x010F, "IFD0");
+  reading.model = exif_text(exif, 0x0110, "IFD0");
+  reading.lens = exif_text(exif, 0xA434, "Exif");
+  return reading;
+}
+
+MetadataReader::Reading MetadataReader::Impl::read_track(const std::filesystem::path& path) {
+  Reading reading;
+  AVDictionary* options = nullptr;
+  // Only the container header is wanted: keep probing short, never leave the
+  // local file (playlists and concat scripts could name other files or URLs),
+  // and accept only the demuxers of camera video formats.
+  av_dict_set(&options, "probesize", "262144", 0);
+  av_dict_set(&options, "formatprobesize", "262144", 0);
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  av_dict_set(&options, "format_whitelist", "mov,avi,matroska,mpegts,mpeg,asf", 0);
+  AVFormatContext* raw = nullptr;
+  const std::string url = "file:" + path.string();
+  const int status = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (status < 0 || raw == nullptr) return reading;
+  std::unique_ptr<AVFormatContext, FormatContextCloser> context(raw);
+
+  if (auto text = dictionary_text(context->metadata, "creation_time")) {
+    reading.taken = track_date(*text);
+  }
+  for (unsigned i = 0; !reading.taken && i < context->nb_streams; ++i) {
+    if (auto text = dictionary_text(context->streams[i]->metadata, "creation_time")) {
+      reading.taken = track_date(*text);
+    }
+  }
+  reading.make = dictionary_text(context->metadata, "make");
+  if (!reading.make) reading.make = dictionary_text(context->metadata, "com.apple.quicktime.make");
+  reading.model = dictionary_text(context->metadata, "model");
+  if (!reading.model) {
+    reading.model = dictionary_text(context->metadata, "com.apple.quicktime.model");
+  }
+  return reading;
+}
+
+MetadataReader::MetadataReader() : impl_(std::make_unique<Impl>()) { initialize_libraries(); }
+
+MetadataReader::~MetadataReader() = default;
+
+MetadataReader::Reading MetadataReader::read(const std::filesystem::path& path) {
+  try {
+    switch (classify_file(path)) {
+      case FileKind::video:
+        return impl_->read_track(path);
+      case FileKind::photo:
+        return impl_->read_image(path);
+      case FileKind::sidecar:
+      case FileKind::unsupported:
+        return {};
+    }
+  } catch (...) {
+    // Exiv2 reports damaged files by throwing; they simply give no data.
+  }
+  return {};
+}
+
+Result<CaptureInfo> read_capture_info(const std::filesystem::path& primary, DateFallback fallback,
+                                      MetadataReader& reader) {
+  const FileTimes times = TRY(read_file_times(primary));
+  CaptureInfo info;
+  const FileKind kind = classify_file(primary);
+  if (kind == FileKind::sidecar) {
+    info.taken = fallback_time(times, fallback);
+    return info;
+  }
+  if (kind == FileKind::photo || kind == FileKind::video) {
+    MetadataReader::Reading reading = reader.read(primary);
+    if (reading.taken) {
+      info.taken = *reading.taken;
+      info.make = std::move(reading.make);
+      info.model = std::move(reading.model);
+      info.lens = std::move(reading.lens);
+      return info;
+    }
+  }
+  // Without a date the reader's texts are not trusted either; the TIFF
+  // structure of RAW files often holds what the reader could not open.
+  TiffInfo tiff = read_tiff_file(primary);
+  info.make = std::move(tiff.make);
+  info.model = std::move(tiff.model);
+  info.lens = std::move(tiff.lens);
+  info.taken = tiff.taken ? *tiff.taken : fallback_time(times, fallback);
+  return info;
+}
+
+}  // namespace trovana
