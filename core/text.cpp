@@ -30,6 +30,23 @@ std::vector<std::string> components(const std::filesystem::path& path) {
   return parts;
 }
 
+// The next component of a path's native text from `pos`: the root "/" first
+// for an absolute path, then the names between separators. Empty at the end.
+std::string_view next_component(std::string_view text, size_t& pos, bool& at_start) {
+  constexpr char separator = std::filesystem::path::preferred_separator;
+  if (at_start) {
+    at_start = false;
+    if (!text.empty() && text[0] == separator) {
+      pos = 1;
+      return text.substr(0, 1);
+    }
+  }
+  while (pos < text.size() && text[pos] == separator) ++pos;
+  const size_t start = pos;
+  while (pos < text.size() && text[pos] != separator) ++pos;
+  return text.substr(start, pos - start);
+}
+
 bool same_component(const std::string& a, const std::string& b, bool is_root_name) {
   if (!is_root_name) return a == b;
   return ascii_lower(a) == ascii_lower(b);
@@ -115,16 +132,25 @@ std::string trim_white_space(std::string_view text) {
 }
 
 int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
-  const auto left = components(a);
-  const auto right = components(b);
-  const size_t common = std::min(left.size(), right.size());
-  for (size_t i = 0; i < common; ++i) {
-    // std::string compares its bytes as unsigned char.
-    const int order = left[i].compare(right[i]);
+  // Sorting a card's paths calls this often, so walk the native text without
+  // building component lists.
+  const std::string_view left(a.native());
+  const std::string_view right(b.native());
+  size_t i = 0;
+  size_t j = 0;
+  bool left_at_start = true;
+  bool right_at_start = true;
+  for (;;) {
+    const std::string_view x = next_component(left, i, left_at_start);
+    const std::string_view y = next_component(right, j, right_at_start);
+    if (x.empty() || y.empty()) {
+      if (x.empty() && y.empty()) return 0;
+      return x.empty() ? -1 : 1;
+    }
+    // string_view compares its bytes as unsigned char.
+    const int order = x.compare(y);
     if (order != 0) return order < 0 ? -1 : 1;
   }
-  if (left.size() == right.size()) return 0;
-  return left.size() < right.size() ? -1 : 1;
 }
 
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& base) {
