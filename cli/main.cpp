@@ -1,6 +1,142 @@
-#include <cstdio>
+// trovana-cli: the import engine without a window.
+//
+// Exit status: 0 all well, 1 the output could not be written or something
+// unexpected failed, 2 the command line, the settings or the import checks
+// were refused.
 
-int main() {
-  std::puts("usage: trovana-cli [--dry-run] [--json] [SETTINGS.json]");
-  return 0;
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "config.h"
+#include "plan_output.h"
+#include "scan.h"
+#include "settings_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace trovana;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kRefused = 2;
+
+constexpr const char* kUsage =
+    "usage: trovana-cli [--dry-run] [--json] [SETTINGS.json]\n"
+    "\n"
+    "Imports photos and videos from a memory card or folder into a photo library,\n"
+    "with the settings of SETTINGS.json (a settings record as JSON; keys left out\n"
+    "take their defaults), or else with the settings stored by Trovana.\n"
+    "\n"
+    "  --dry-run   plan only: print where every file would go, copy nothing\n"
+    "  --json      print one JSON object instead of text\n"
+    "  -h, --help  show this help\n"
+    "\n"
+    "Exit status: 0 all well, 2 the settings could not be read or failed a check.\n";
+
+struct Options {
+  bool dry_run = false;
+  bool json = false;
+  bool help = false;
+  std::optional<fs::path> settings;
+};
+
+// The options, or the reason they were refused.
+std::optional<Options> parse_options(int argc, char** argv, std::string& refusal) {
+  Options options;
+  bool only_files = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!only_files && arg.size() > 1 && arg.front() == '-') {
+      if (arg == "--dry-run") {
+        options.dry_run = true;
+      } else if (arg == "--json") {
+        options.json = true;
+      } else if (arg == "--help" || arg == "-h") {
+        options.help = true;
+      } else if (arg == "--") {
+        only_files = true;
+      } else {
+        refusal = "unknown option '" + std::string(arg) + "'";
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (options.settings) {
+      refusal = "only one settings file may be given";
+      return std::nullopt;
+    }
+    options.settings = fs::path(arg);
+  }
+  return options;
+}
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "trovana-cli: %s\n", message.c_str());
+  return kRefused;
+}
+
+int dry_run(const Config& config, bool json) {
+  Result<ImportPlan> plan = plan_import(config);
+  if (!plan.has_value()) return refuse(plan.error().message);
+
+  // Output goes through a large buffer: a plan of tens of thousands of files
+  // is printed in few writes.
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  if (json)
+    cli::write_plan_json(plan.value(), stdout);
+  else
+    cli::write_plan_text(plan.value(), *config.source, stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "trovana-cli: stdout: %s\n",
+                 std::system_category().message(errno).c_str());
+    return kFailed;
+  }
+  return kOk;
+}
+
+int run(int argc, char** argv) {
+  std::string refusal;
+  const std::optional<Options> options = parse_options(argc, argv, refusal);
+  if (!options) {
+    std::fprintf(stderr, "trovana-cli: %s\n%s", refusal.c_str(), kUsage);
+    return kRefused;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? kOk : kFailed;
+  }
+  if (!options->dry_run) return refuse("importing is not built yet; use --dry-run");
+
+  Config config;
+  if (options->settings) {
+    Result<Config> read = cli::read_settings_file(*options->settings);
+    if (!read.has_value()) return refuse(read.error().message);
+    config = std::move(read).value();
+  } else {
+    config = cli::load_stored_settings();
+  }
+  return dry_run(config, options->json);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The engine reports failures as results; what still throws here (memory
+  // exhaustion, a library fault) ends the program with a message, not an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "trovana-cli: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "trovana-cli: unexpected failure\n");
+  }
+  return kFailed;
 }

@@ -1,0 +1,83 @@
+#include "settings_file.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "text.h"
+
+namespace trovana::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The whole file as bytes, or the system's text for the first failure.
+Result<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(std::system_category().message(errno));
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return Error(std::system_category().message(error));
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// The per-user configuration folder, found the way GLib's
+// g_get_user_config_dir() finds it, so both programs read the same file.
+std::optional<fs::path> user_config_dir() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0')
+    return fs::path(config);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return fs::path(home) / ".config";
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0')
+    return fs::path(found->pw_dir) / ".config";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Config> read_settings_file(const fs::path& path) {
+  const std::string label = path_to_text(path) + ": ";
+  Result<std::string> text = read_whole_file(path);
+  if (!text.has_value()) return Error(label + text.error().message);
+  Result<Config> config = config_from_text(text.value());
+  if (!config.has_value()) return Error(label + config.error().message);
+  return config;
+}
+
+Config load_stored_settings() {
+  const std::optional<fs::path> dir = user_config_dir();
+  if (!dir) return Config{};
+  Result<std::string> text = read_whole_file(*dir / "org.trovana.app" / "config.json");
+  if (!text.has_value()) return Config{};
+  Result<Config> read = config_from_text(text.value());
+  if (!read.has_value()) return Config{};
+  Config config = std::move(read).value();
+  // Earlier versions stored this video sub-folder as their default; the
+  // desktop program replaces it by today's default when it loads, and so do we.
+  if (config.video_template == "Videos/{YYYY}/{MM}")
+    config.video_template = Config{}.video_template;
+  return config;
+}
+
+}  // namespace trovana::cli

@@ -1,0 +1,581 @@
+// Runs the real trovana-cli binary: its options and exit statuses, the dry
+// run's JSON and text output on hand-made sources, on a generated memory card
+// and on the folder of real camera files.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "temp_dir.h"
+#include "text.h"
+
+extern char** environ;
+
+namespace trovana {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using test::TempDir;
+using test::write_file;
+
+struct CliRun {
+  int status = -1;  // the exit status, -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs trovana-cli with `args`; its output goes to files under `work`. The
+// child sees TZ=UTC and a configuration folder under `work`, so neither the
+// machine's zone nor the user's stored settings can leak into a test.
+CliRun run_cli(const std::vector<std::string>& args, const fs::path& work) {
+  fs::create_directories(work);
+  const fs::path out_path = work / "stdout";
+  const fs::path err_path = work / "stderr";
+
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (!text.starts_with("TZ=") && !text.starts_with("XDG_CONFIG_HOME=")) env.emplace_back(text);
+  }
+  env.push_back("TZ=UTC");
+  env.push_back("XDG_CONFIG_HOME=" + (work / "config").string());
+
+  std::vector<std::string> argv_text = {TROVANA_CLI_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + argv_text[0]);
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+
+  CliRun run;
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  run.out = test::read_file(out_path);
+  run.err = test::read_file(err_path);
+  return run;
+}
+
+// Sets a file's modification time to a UTC wall-clock time, with nanoseconds.
+void set_mtime(const fs::path& path, int year, int month, int day, int hour, int minute, int second,
+               long nanoseconds = 0) {
+  struct tm parts {};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  const struct timespec times[2] = {{timegm(&parts), nanoseconds}, {timegm(&parts), nanoseconds}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    throw std::runtime_error("cannot set the time of " + path.string());
+}
+
+std::string settings_text(const fs::path& source, const fs::path& destination,
+                          const Json& extra = Json::object()) {
+  Json settings = Json::object();
+  settings["source"] = source.string();
+  settings["destination"] = destination.string();
+  // File times stand in for missing capture dates; the modification time is
+  // the one a test can set.
+  settings["date_fallback"] = "modified";
+  for (const auto& [key, value] : extra.items()) settings[key] = value;
+  return settings.dump();
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// Parses the --json output and checks its shape: exactly one object, the keys
+// in their documented order, the documented types.
+Json parse_plan(const std::string& out) {
+  EXPECT_FALSE(out.empty());
+  const Json plan = Json::parse(out);  // throws, and so fails the test, on anything but one value
+  EXPECT_EQ(keys_of(plan), (std::vector<std::string>{"groups", "ignored", "excluded", "total_files",
+                                                     "total_bytes"}));
+  EXPECT_TRUE(plan["total_files"].is_number_unsigned());
+  EXPECT_TRUE(plan["total_bytes"].is_number_unsigned());
+  for (const Json& group : plan["groups"]) {
+    EXPECT_EQ(keys_of(group), (std::vector<std::string>{"folder", "base_name", "kind", "taken",
+                                                        "make", "model", "lens", "members"}));
+    for (const char* key : {"make", "model", "lens"})
+      EXPECT_TRUE(group[key].is_null() || group[key].is_string()) << key;
+    EXPECT_FALSE(group["members"].empty());
+    for (const Json& member : group["members"])
+      EXPECT_EQ(keys_of(member), (std::vector<std::string>{"source", "name", "size"}));
+  }
+  return plan;
+}
+
+std::vector<std::string> strings(const Json& list) {
+  std::vector<std::string> out;
+  for (const Json& item : list) out.push_back(item.get<std::string>());
+  return out;
+}
+
+// The (source, name) pairs of a group's members.
+std::vector<std::pair<std::string, std::string>> members_of(const Json& group) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Json& member : group["members"])
+    out.emplace_back(member["source"].get<std::string>(), member["name"].get<std::string>());
+  return out;
+}
+
+TEST(Cli, HelpGoesToStdout) {
+  TempDir dir;
+  for (const char* flag : {"--help", "-h"}) {
+    const CliRun run = run_cli({flag}, dir / "run");
+    EXPECT_EQ(run.status, 0) << flag;
+    EXPECT_TRUE(run.out.starts_with("usage: trovana-cli [--dry-run] [--json] [SETTINGS.json]\n"))
+        << run.out;
+    EXPECT_EQ(run.err, "") << flag;
+  }
+}
+
+TEST(Cli, RefusesWhatItCannotDo) {
+  TempDir dir;
+  const std::string settings = (dir / "settings.json").string();
+  write_file(settings, settings_text(dir / "card", dir / "library"));
+
+  const CliRun unknown = run_cli({"--dry-run", "--frobnicate", settings}, dir / "run");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(unknown.err.starts_with("trovana-cli: unknown option '--frobnicate'\nusage: "))
+      << unknown.err;
+  EXPECT_EQ(unknown.out, "");
+
+  const CliRun two_files = run_cli({"--dry-run", settings, settings}, dir / "run");
+  EXPECT_EQ(two_files.status, 2);
+  EXPECT_NE(two_files.err.find("usage: "), std::string::npos) << two_files.err;
+
+  const CliRun import = run_cli({settings}, dir / "run");
+  EXPECT_EQ(import.status, 2);
+  EXPECT_EQ(import.err, "trovana-cli: importing is not built yet; use --dry-run\n");
+  EXPECT_EQ(import.out, "");
+  EXPECT_FALSE(fs::exists(dir / "library"));
+}
+
+TEST(Cli, BadSettingsExitWithStatusTwo) {
+  TempDir dir;
+  fs::create_directories(dir / "card");
+  const fs::path card = dir / "card";
+  const fs::path library = dir / "library";
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: the file does not exist
+    std::string expected;                // the whole of stderr, or its start when `prefix`
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"missing.json", std::nullopt, ": No such file or directory\n"},
+      {"broken.json", "{\"source\": ", ": ", true},
+      {"mode.json", R"({"mode": "Move", "source": "/x", "destination": "/y"})", ": ", true},
+      {"empty.json", "{}", "no source\n"},
+      {"no_destination.json", Json{{"source", card.string()}}.dump(), "no destination\n"},
+      {"inside.json", settings_text(card, card / "library"), "destination is inside source\n"},
+      {"template.json", settings_text(card, library, {{"folder_template", "{YYYY"}}),
+       "folder: missing '}'\n"},
+      {"video.json", settings_text(card, library, {{"video_template", "Videos/{Foo}"}}),
+       "video: unknown variable {Foo}\n"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir / c.name;
+    if (c.content) write_file(path, *c.content);
+    // Errors about the file itself name it; the import checks stand alone.
+    const bool about_file = c.expected.starts_with(": ");
+    const std::string expected =
+        "trovana-cli: " + (about_file ? path.string() : std::string()) + c.expected;
+    const CliRun run = run_cli({"--dry-run", "--json", path.string()}, dir / "run");
+    EXPECT_EQ(run.status, 2) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    if (c.prefix) {
+      EXPECT_TRUE(run.err.starts_with(expected)) << c.name << ": " << run.err;
+      EXPECT_GT(run.err.size(), expected.size() + 1) << c.name << ": the reader's message";
+    } else {
+      EXPECT_EQ(run.err, expected) << c.name;
+    }
+  }
+
+  // A folder given as the settings file carries the system's text too.
+  const CliRun folder = run_cli({"--dry-run", card.string()}, dir / "run");
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_EQ(folder.err, "trovana-cli: " + card.string() + ": Is a directory\n");
+}
+
+// A small source whose files carry no readable capture data, so that every
+// date comes from the modification time set here.
+class HandMadeSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    card_ = dir_ / "card";
+    write_file(card_ / "DCIM/100TEST/IMG_0001.CR2", "raw bytes, not TIFF");
+    write_file(card_ / "DCIM/100TEST/IMG_0001.JPG", "jpeg bytes, none of them EXIF");
+    write_file(card_ / "DCIM/100TEST/IMG_0001.xmp", "<x:xmpmeta/>");
+    write_file(card_ / "DCIM/100TEST/IMG_0002.JPG", "another JPEG");
+    write_file(card_ / "DCIM/100TEST/MVI_0003.MP4", "not a movie header");
+    write_file(card_ / "DCIM/100TEST/IMG_0004.JPG", "a JPEG shot at a fraction of a second");
+    write_file(card_ / "README.txt", "unsupported");
+    write_file(card_ / ".DS_Store", "hidden");
+    write_file(card_ / ".thumbnails/IMG_0001.JPG", "hidden folder");
+    set_mtime(card_ / "DCIM/100TEST/IMG_0001.CR2", 2024, 7, 14, 9, 0, 0);
+    set_mtime(card_ / "DCIM/100TEST/IMG_0001.JPG", 2024, 7, 14, 12, 0, 0);
+    set_mtime(card_ / "DCIM/100TEST/IMG_0001.xmp", 2024, 7, 15, 8, 0, 0);
+    set_mtime(card_ / "DCIM/100TEST/IMG_0002.JPG", 2024, 7, 14, 10, 0, 0);
+    set_mtime(card_ / "DCIM/100TEST/MVI_0003.MP4", 2024, 7, 14, 9, 30, 0);
+    set_mtime(card_ / "DCIM/100TEST/IMG_0004.JPG", 2024, 7, 15, 7, 5, 9, 250000000);
+    library_ = dir_ / "library";
+  }
+
+  CliRun dry_run(const Json& extra, bool json = true) {
+    const fs::path settings = dir_ / "settings.json";
+    write_file(settings, settings_text(card_, library_, extra));
+    std::vector<std::string> args = {"--dry-run"};
+    if (json) args.push_back("--json");
+    args.push_back(settings.string());
+    return run_cli(args, dir_ / "run");
+  }
+
+  std::string source(std::string_view relative) const { return (card_ / relative).string(); }
+
+  TempDir dir_;
+  fs::path card_;
+  fs::path library_;
+};
+
+TEST_F(HandMadeSource, JsonListsEveryGroupInCaptureOrder) {
+  const CliRun run = dry_run(Json::object());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  // Exactly one object on one line.
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
+  const Json plan = parse_plan(run.out);
+
+  struct Expected {
+    std::string folder, base_name, kind, taken;
+    std::vector<std::pair<std::string, std::string>> members;
+  };
+  const Expected expected[] = {
+      {"2024/07/14",
+       "20240714_090000_001",
+       "photo",
+       "2024-07-14T09:00:00",
+       {{source("DCIM/100TEST/IMG_0001.CR2"), "20240714_090000_001.CR2"},
+        {source("DCIM/100TEST/IMG_0001.JPG"), "20240714_090000_001.JPG"},
+        {source("DCIM/100TEST/IMG_0001.xmp"), "20240714_090000_001.xmp"}}},
+      {"2024/07/14/Videos",
+       "20240714_093000_001",
+       "video",
+       "2024-07-14T09:30:00",
+       {{source("DCIM/100TEST/MVI_0003.MP4"), "20240714_093000_001.MP4"}}},
+      {"2024/07/14",
+       "20240714_100000_002",
+       "photo",
+       "2024-07-14T10:00:00",
+       {{source("DCIM/100TEST/IMG_0002.JPG"), "20240714_100000_002.JPG"}}},
+      {"2024/07/15",
+       "20240715_070509_001",
+       "photo",
+       "2024-07-15T07:05:09.25",
+       {{source("DCIM/100TEST/IMG_0004.JPG"), "20240715_070509_001.JPG"}}},
+  };
+  ASSERT_EQ(plan["groups"].size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const Json& group = plan["groups"][i];
+    SCOPED_TRACE(expected[i].base_name);
+    EXPECT_EQ(group["folder"], expected[i].folder);
+    EXPECT_EQ(group["base_name"], expected[i].base_name);
+    EXPECT_EQ(group["kind"], expected[i].kind);
+    EXPECT_EQ(group["taken"], expected[i].taken);
+    EXPECT_TRUE(group["make"].is_null());
+    EXPECT_TRUE(group["model"].is_null());
+    EXPECT_TRUE(group["lens"].is_null());
+    EXPECT_EQ(members_of(group), expected[i].members);
+  }
+  EXPECT_EQ(plan["groups"][0]["members"][1]["size"], 29u);  // "jpeg bytes, none of them EXIF"
+  EXPECT_EQ(strings(plan["ignored"]), std::vector<std::string>{source("README.txt")});
+  EXPECT_TRUE(plan["excluded"].empty());
+  EXPECT_EQ(plan["total_files"], 6u);
+  uint64_t bytes = 0;
+  for (const char* name : {"IMG_0001.CR2", "IMG_0001.JPG", "IMG_0001.xmp", "IMG_0002.JPG",
+                           "MVI_0003.MP4", "IMG_0004.JPG"})
+    bytes += fs::file_size(card_ / "DCIM/100TEST" / name);
+  EXPECT_EQ(plan["total_bytes"], bytes);
+  EXPECT_FALSE(fs::exists(library_)) << "a dry run writes nothing";
+}
+
+TEST_F(HandMadeSource, SelectionRulesFillExcluded) {
+  const CliRun kept = dry_run({{"video_mode", "exclude"},
+                               {"pair_mode", "raw_only"},
+                               {"folder_template", "{YYYY}"},
+                               {"filename_template", "{Name}_{seq}"}});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  const Json plan = parse_plan(kept.out);
+  ASSERT_EQ(plan["groups"].size(), 3u);
+  EXPECT_EQ(members_of(plan["groups"][0]),
+            (std::vector<std::pair<std::string, std::string>>{
+                {source("DCIM/100TEST/IMG_0001.CR2"), "IMG_0001_001.CR2"},
+                {source("DCIM/100TEST/IMG_0001.xmp"), "IMG_0001_001.xmp"}}));
+  EXPECT_EQ(plan["groups"][0]["folder"], "2024");
+  EXPECT_EQ(plan["groups"][1]["base_name"], "IMG_0002_002");
+  EXPECT_EQ(plan["groups"][2]["base_name"], "IMG_0004_003");
+  EXPECT_EQ(strings(plan["excluded"]),
+            (std::vector<std::string>{source("DCIM/100TEST/MVI_0003.MP4"),
+                                      source("DCIM/100TEST/IMG_0001.JPG")}));
+  EXPECT_EQ(plan["total_files"], 4u);
+}
+
+TEST_F(HandMadeSource, TextListsGroupsIgnoredFilesAndTotals) {
+  const CliRun run = dry_run({{"video_mode", "exclude"}}, /*json=*/false);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string& out = run.out;
+  const auto line_has = [&](std::string_view needle) {
+    return out.find(needle) != std::string::npos;
+  };
+  EXPECT_TRUE(line_has("2024/07/14/20240714_090000_001  photo  2024-07-14T09:00:00  - | - | -\n"))
+      << out;
+  EXPECT_TRUE(line_has("    DCIM/100TEST/IMG_0001.JPG -> 2024/07/14/20240714_090000_001.JPG\n"))
+      << out;
+  EXPECT_TRUE(line_has("Ignored, unsupported (1):\n  README.txt\n")) << out;
+  EXPECT_TRUE(line_has("Excluded, left on the source (1):\n  DCIM/100TEST/MVI_0003.MP4\n")) << out;
+  EXPECT_TRUE(line_has("3 groups, 5 files,")) << out;
+  EXPECT_TRUE(out.ends_with("to import; 1 ignored, 1 excluded\n")) << out;
+  // Groups come before the lists, the lists before the totals.
+  EXPECT_LT(out.find("IMG_0004"), out.find("Ignored"));
+  EXPECT_LT(out.find("Excluded"), out.find("3 groups"));
+}
+
+TEST_F(HandMadeSource, StoredSettingsServeWhenNoFileIsGiven) {
+  // Without a stored file the default record applies, which has no source.
+  const CliRun defaults = run_cli({"--dry-run", "--json"}, dir_ / "run");
+  EXPECT_EQ(defaults.status, 2);
+  EXPECT_EQ(defaults.err, "trovana-cli: no source\n");
+
+  const fs::path stored = dir_ / "run/config/org.trovana.app/config.json";
+  write_file(stored, settings_text(card_, library_, {{"video_template", "Videos/{YYYY}/{MM}"}}));
+  const CliRun run = run_cli({"--dry-run", "--json"}, dir_ / "run");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json plan = parse_plan(run.out);
+  ASSERT_EQ(plan["groups"].size(), 4u);
+  // The retired default video folder is read as today's default.
+  EXPECT_EQ(plan["groups"][1]["folder"], "2024/07/14/Videos");
+
+  // A stored file that is not a valid record counts as absent.
+  write_file(stored, "{\"source\": \"" + card_.string() + "\", \"mode\": \"Move\"}");
+  const CliRun invalid = run_cli({"--dry-run", "--json"}, dir_ / "run");
+  EXPECT_EQ(invalid.status, 2);
+  EXPECT_EQ(invalid.err, "trovana-cli: no source\n");
+}
+
+TEST_F(HandMadeSource, NamesThatAreNotUtf8AreRepaired) {
+  const fs::path odd = card_ / "DCIM/100TEST/caf\xE9.JPG";
+  write_file(odd, "latin-1 name");
+  set_mtime(odd, 2024, 7, 16, 6, 0, 0);
+  const CliRun run = dry_run(Json::object());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json plan = parse_plan(run.out);
+  const Json& last = plan["groups"].back();
+  EXPECT_EQ(members_of(last),
+            (std::vector<std::pair<std::string, std::string>>{
+                {source("DCIM/100TEST/caf\xEF\xBF\xBD.JPG"), "20240716_060000_001.JPG"}}));
+}
+
+// The generated card's manifest: what each file holds, as the generator wrote it.
+struct CardFile {
+  std::string kind;  // raw, jpeg, video, sidecar
+  uint64_t size = 0;
+  std::string taken;  // empty when the file has no capture date
+  std::string make, model, lens;
+  int64_t mtime = 0;
+};
+
+std::map<std::string, CardFile> read_manifest(const fs::path& path, const fs::path& card) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // the header
+  std::map<std::string, CardFile> files;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::stringstream row(line);
+    for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
+    cells.resize(8);
+    files[(card / cells[0]).string()] =
+        CardFile{cells[1], std::stoull(cells[2]), cells[3], cells[4], cells[5],
+                 cells[6], std::stoll(cells[7])};
+  }
+  return files;
+}
+
+std::string iso_utc(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  return text;
+}
+
+TEST(CliCard, PlansAGeneratedCardFromItsExif) {
+  TempDir dir;
+  const fs::path card = dir / "card";
+  const fs::path manifest_path = dir / "manifest.tsv";
+  const std::string command = std::string(TROVANA_MAKE_CARD_PATH) + " '" + card.string() +
+                              "' --photos 40 --videos 6 --sidecars 9 --jpeg-size 3000" +
+                              " --raw-size 4000 --video-size 2000 --seed 3 --manifest '" +
+                              manifest_path.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::map<std::string, CardFile> manifest = read_manifest(manifest_path, card);
+  ASSERT_EQ(manifest.size(), 40u * 2 + 6 + 9);
+
+  const fs::path settings = dir / "settings.json";
+  write_file(settings, settings_text(card, dir / "library"));
+  const CliRun run = run_cli({"--dry-run", "--json", settings.string()}, dir / "run");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json plan = parse_plan(run.out);
+
+  std::set<std::string> seen;
+  uint64_t bytes = 0;
+  std::map<std::string, uint32_t> counters;
+  std::string previous_taken;
+  for (const Json& group : plan["groups"]) {
+    const std::string primary = group["members"][0]["source"];
+    ASSERT_TRUE(manifest.contains(primary)) << primary;
+    const CardFile& first = manifest.at(primary);
+    SCOPED_TRACE(primary);
+
+    // The RAW leads a photo group; a video stands alone.
+    EXPECT_EQ(group["kind"], first.kind == "video" ? "video" : "photo");
+    EXPECT_NE(first.kind, "jpeg");
+    EXPECT_NE(first.kind, "sidecar");
+
+    // The date from EXIF or the movie header, else the modification time.
+    const std::string taken = first.taken.empty() ? iso_utc(first.mtime) : first.taken;
+    EXPECT_EQ(group["taken"], taken);
+    if (!first.taken.empty()) {
+      // The manifest leaves a cell empty for what the file does not hold.
+      const auto text_or_null = [](const std::string& text) {
+        return text.empty() ? Json(nullptr) : Json(text);
+      };
+      EXPECT_EQ(group["make"], text_or_null(first.make));
+      EXPECT_EQ(group["model"], text_or_null(first.model));
+      EXPECT_EQ(group["lens"], text_or_null(first.lens));
+    }
+    EXPECT_GE(taken, previous_taken) << "groups come in capture order";
+    previous_taken = taken;
+
+    // Default templates: {YYYY}/{MM}/{DD}, videos in Videos, a counter per folder.
+    std::string folder = taken.substr(0, 4) + "/" + taken.substr(5, 2) + "/" + taken.substr(8, 2);
+    if (first.kind == "video") folder += "/Videos";
+    EXPECT_EQ(group["folder"], folder);
+    char seq[8];
+    std::snprintf(seq, sizeof seq, "%03u", ++counters[folder]);
+    const std::string base = taken.substr(0, 4) + taken.substr(5, 2) + taken.substr(8, 2) + "_" +
+                             taken.substr(11, 2) + taken.substr(14, 2) + taken.substr(17, 2) + "_" +
+                             seq;
+    EXPECT_EQ(group["base_name"], base);
+
+    const std::string stem = fs::path(primary).stem().string();
+    for (const Json& member : group["members"]) {
+      const std::string path = member["source"];
+      ASSERT_TRUE(manifest.contains(path)) << path;
+      EXPECT_TRUE(seen.insert(path).second) << path << " is planned twice";
+      EXPECT_EQ(fs::path(path).parent_path(), fs::path(primary).parent_path());
+      const std::string name = fs::path(path).filename().string();
+      ASSERT_TRUE(name.starts_with(stem)) << name;
+      EXPECT_EQ(member["name"], base + name.substr(stem.size()));
+      EXPECT_EQ(member["size"], manifest.at(path).size);
+      bytes += manifest.at(path).size;
+    }
+  }
+  EXPECT_EQ(seen.size(), manifest.size()) << "every file of the card is planned";
+  EXPECT_TRUE(plan["ignored"].empty());
+  EXPECT_TRUE(plan["excluded"].empty());
+  EXPECT_EQ(plan["total_files"], manifest.size());
+  EXPECT_EQ(plan["total_bytes"], bytes);
+}
+
+// Every non-hidden file under `root`, links and hidden entries skipped as the
+// scan skips them.
+std::set<std::string> visible_files(const fs::path& root) {
+  std::set<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".") || it->is_symlink()) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files.insert(path_to_text(it->path()));
+  }
+  return files;
+}
+
+TEST(CliRealData, PlansEveryRealFileExactlyOnce) {
+  const fs::path source = test::realdata_dir();
+  if (!fs::is_directory(source)) GTEST_SKIP() << "no real data at " << source;
+  TempDir dir;
+  const fs::path settings = dir / "settings.json";
+  write_file(settings, settings_text(source, dir / "library"));
+  const CliRun run = run_cli({"--dry-run", "--json", settings.string()}, dir / "run");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const Json plan = parse_plan(run.out);
+
+  std::multiset<std::string> listed;
+  uint64_t members = 0;
+  for (const Json& group : plan["groups"]) {
+    for (const Json& member : group["members"]) {
+      listed.insert(member["source"].get<std::string>());
+      ++members;
+    }
+  }
+  for (const char* list : {"ignored", "excluded"})
+    for (const Json& path : plan[list]) listed.insert(path.get<std::string>());
+
+  const std::set<std::string> expected = visible_files(source);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(listed.size(), expected.size());
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+  EXPECT_EQ(plan["total_files"], members);
+  EXPECT_FALSE(fs::exists(dir / "library"));
+}
+
+}  // namespace
+}  // namespace trovana
