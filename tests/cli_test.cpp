@@ -242,7 +242,7 @@ TEST(Cli, BadSettingsExitWithStatusTwo) {
 
 // A small source whose files carry no readable capture data, so that every
 // date comes from the modification time set here.
-class HandMadeSource : public ::testing::Test {
+class CliHandMadeSource : public ::testing::Test {
  protected:
   void SetUp() override {
     card_ = dir_ / "card";
@@ -280,7 +280,7 @@ class HandMadeSource : public ::testing::Test {
   fs::path library_;
 };
 
-TEST_F(HandMadeSource, JsonListsEveryGroupInCaptureOrder) {
+TEST_F(CliHandMadeSource, JsonListsEveryGroupInCaptureOrder) {
   const CliRun run = dry_run(Json::object());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -341,7 +341,7 @@ TEST_F(HandMadeSource, JsonListsEveryGroupInCaptureOrder) {
   EXPECT_FALSE(fs::exists(library_)) << "a dry run writes nothing";
 }
 
-TEST_F(HandMadeSource, SelectionRulesFillExcluded) {
+TEST_F(CliHandMadeSource, SelectionRulesFillExcluded) {
   const CliRun kept = dry_run({{"video_mode", "exclude"},
                                {"pair_mode", "raw_only"},
                                {"folder_template", "{YYYY}"},
@@ -362,7 +362,7 @@ TEST_F(HandMadeSource, SelectionRulesFillExcluded) {
   EXPECT_EQ(plan["total_files"], 4u);
 }
 
-TEST_F(HandMadeSource, TextListsGroupsIgnoredFilesAndTotals) {
+TEST_F(CliHandMadeSource, TextListsGroupsIgnoredFilesAndTotals) {
   const CliRun run = dry_run({{"video_mode", "exclude"}}, /*json=*/false);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string& out = run.out;
@@ -382,7 +382,7 @@ TEST_F(HandMadeSource, TextListsGroupsIgnoredFilesAndTotals) {
   EXPECT_LT(out.find("Excluded"), out.find("3 groups"));
 }
 
-TEST_F(HandMadeSource, StoredSettingsServeWhenNoFileIsGiven) {
+TEST_F(CliHandMadeSource, StoredSettingsServeWhenNoFileIsGiven) {
   // Without a stored file the default record applies, which has no source.
   const CliRun defaults = run_cli({"--dry-run", "--json"}, dir_ / "run");
   EXPECT_EQ(defaults.status, 2);
@@ -404,7 +404,7 @@ TEST_F(HandMadeSource, StoredSettingsServeWhenNoFileIsGiven) {
   EXPECT_EQ(invalid.err, "trovana-cli: no source\n");
 }
 
-TEST_F(HandMadeSource, NamesThatAreNotUtf8AreRepaired) {
+TEST_F(CliHandMadeSource, NamesThatAreNotUtf8AreRepaired) {
   const fs::path odd = card_ / "DCIM/100TEST/caf\xE9.JPG";
   write_file(odd, "latin-1 name");
   set_mtime(odd, 2024, 7, 16, 6, 0, 0);
