@@ -50,11 +50,11 @@ peak_kib=$(bench_peak_kib "$build/cli/trovana-cli" --dry-run --json "$settings")
 
 echo "planning: $files files ($pairs RAW+JPEG pairs, $videos videos, $sidecars sidecars)," \
   "warm cache, best of $BENCH_RUNS"
-printf '  %-34s %8.3f s %9s files/s\n' "trovana-cli --dry-run --json" "$plan_s" \
+printf '  %-38s %8.3f s %9s files/s\n' "trovana-cli --dry-run --json" "$plan_s" \
   "$(bench_rate "$files" "$plan_s")"
-printf '  %-34s %8.3f s %9s files/s\n' "exiftool -fast2 -r -DateTimeOriginal" "$exiftool_s" \
+printf '  %-38s %8.3f s %9s files/s\n' "exiftool -fast2 -r -DateTimeOriginal" "$exiftool_s" \
   "$(bench_rate "$files" "$exiftool_s")"
-printf '  %-34s %8.3f s %9s files/s\n' "exiv2 -g Exif.Photo.DateTimeOriginal" "$exiv2_s" \
+printf '  %-38s %8.3f s %9s files/s\n' "exiv2 -g Exif.Photo.DateTimeOriginal" "$exiv2_s" \
   "$(bench_rate "$files" "$exiv2_s")"
 awk -v p="$plan_s" -v t="$exiftool_s" -v x="$exiv2_s" -v kib="$peak_kib" 'BEGIN {
   faster = t / p; share = p / x; mib = kib / 1024
