@@ -1,0 +1,166 @@
+// The fake desktop bridge, injected before the page's own script with
+// page.addInitScript(installFakeBridge, options). It stands in for the
+// program's window.trovana (invoke/listen) and for the native confirm/alert,
+// records everything the page asks, and plays the replies and events the
+// test sets through window.__fake.
+//
+// This function is serialised into the page: it must not use anything from
+// its module scope.
+export function installFakeBridge(options = {}) {
+  const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+
+  const DEFAULT_CONFIG = {
+    language: 'fr',
+    source: null,
+    destination: null,
+    backup_destination: null,
+    mode: 'copy',
+    folder_template: '{YYYY}/{MM}/{DD}',
+    filename_template: '{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}',
+    video_mode: 'separate',
+    video_template: 'Videos',
+    duplicates: 'hash_compare',
+    date_fallback: 'created_then_modified',
+    pair_mode: 'both',
+    open_photolab: false,
+    open_folder: false,
+    keywords: [],
+  };
+
+  // A small rendering of the naming templates with the fixed sample capture,
+  // close enough to the back end's preview_path for the page's tests.
+  function render(template, lang) {
+    if (template.trim() === '') throw 'empty template';
+    const sample = {
+      YYYY: '2024', YY: '24', MM: '07', MMMM: lang === 'en' ? 'July' : 'Juillet', DD: '14',
+      hh: '18', mm: '32', ss: '05', Make: 'NIKON CORPORATION', Model: 'NIKON D850',
+      Lens: lang === 'en' ? 'Unknown' : 'Inconnu', Name: 'DSC_0042', Ext: 'NEF', seq: '001',
+    };
+    let out = '';
+    let i = 0;
+    while (i < template.length) {
+      const open = template.indexOf('{', i);
+      if (open < 0) {
+        out += template.slice(i);
+        break;
+      }
+      out += template.slice(i, open);
+      const close = template.indexOf('}', open);
+      if (close < 0) throw "missing '}'";
+      const name = template.slice(open + 1, close).trim();
+      const seq = /^seq:\+?(\d+)$/.exec(name);
+      if (seq) out += '1'.padStart(Math.min(Math.max(Number(seq[1]), 1), 9), '0');
+      else if (Object.prototype.hasOwnProperty.call(sample, name)) out += sample[name];
+      else throw `unknown variable {${name}}`;
+      i = close + 1;
+    }
+    return out;
+  }
+
+  function previewPath(args) {
+    const folder = render(args.folder, args.lang);
+    const filename = render(args.filename, args.lang);
+    return (folder ? `${folder}/` : '') + `${filename}.NEF`;
+  }
+
+  const fake = {
+    calls: [],
+    listeners: {},
+    replies: {
+      load_config: { value: { ...DEFAULT_CONFIG, ...(options.config || {}) } },
+      photolab_installed: { value: options.photolab !== undefined ? options.photolab : true },
+      preview_path: { preview: true },
+      save_config: { value: null },
+      pick_folder: { value: null },
+      start_import: { value: null },
+      cancel_import: { value: null },
+      source_volume: { value: null },
+      eject_volume: { value: null },
+      reveal_folder: { value: null },
+      open_photolab: { value: null },
+      quit_app: { value: null },
+      ...(options.replies || {}),
+    },
+    pending: [],
+    confirmAnswer: options.confirm !== undefined ? options.confirm : true,
+    confirmCalls: [],
+    alertCalls: [],
+
+    // A reply for a command: {value}, {reject: text}, {defer: true} (held until
+    // settle()), {preview: true} (the template rendering above), or a list of
+    // such replies used one per call (the last one repeats).
+    setReply(command, reply) {
+      this.replies[command] = reply;
+    },
+    emit(event, payload) {
+      for (const handler of this.listeners[event] || []) handler({ event, id: 0, payload: clone(payload) });
+    },
+    callsOf(command) {
+      return this.calls.filter((call) => call.command === command);
+    },
+    commands() {
+      return this.calls.map((call) => call.command);
+    },
+    // Settles the oldest deferred call of a command.
+    settle(command, outcome) {
+      const index = this.pending.findIndex((entry) => entry.command === command);
+      if (index < 0) throw new Error(`no pending ${command}`);
+      const [entry] = this.pending.splice(index, 1);
+      if (outcome && 'reject' in outcome) entry.reject(outcome.reject);
+      else entry.resolve(clone(outcome ? outcome.value : null));
+    },
+  };
+
+  function replyFor(command, args) {
+    let reply = fake.replies[command];
+    if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
+    if (reply === undefined) return Promise.reject(`unknown command ${command}`);
+    if (reply.defer) {
+      return new Promise((resolve, reject) => fake.pending.push({ command, resolve, reject }));
+    }
+    if ('reject' in reply) return Promise.reject(reply.reject);
+    if (reply.preview) {
+      try {
+        return Promise.resolve(previewPath(args));
+      } catch (message) {
+        return Promise.reject(message);
+      }
+    }
+    return Promise.resolve(clone(reply.value));
+  }
+
+  window.trovana = {
+    invoke(command, args) {
+      fake.calls.push({ command, args: clone(args), at: performance.now(), wall: Date.now() });
+      return replyFor(command, args || {});
+    },
+    listen(event, handler) {
+      (fake.listeners[event] = fake.listeners[event] || []).push(handler);
+      return Promise.resolve(() => {
+        fake.listeners[event] = fake.listeners[event].filter((h) => h !== handler);
+      });
+    },
+  };
+
+  // The program replaces confirm with a native box answering asynchronously;
+  // {promise: answer} imitates that, a plain boolean imitates a browser.
+  window.confirm = (message) => {
+    fake.confirmCalls.push(String(message));
+    const answer = fake.confirmAnswer;
+    if (answer && typeof answer === 'object' && 'promise' in answer) {
+      return Promise.resolve().then(() => answer.promise);
+    }
+    return answer;
+  };
+  window.alert = (message) => {
+    fake.alertCalls.push(String(message));
+  };
+
+  // Content-Security-Policy violations, for the test that the page obeys it.
+  fake.cspViolations = [];
+  document.addEventListener('securitypolicyviolation', (event) => {
+    fake.cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
+  });
+
+  window.__fake = fake;
+}
