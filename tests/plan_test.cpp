@@ -15,6 +15,8 @@ namespace trovana {
 namespace {
 
 namespace fs = std::filesystem;
+using test::become_unprivileged_user;
+using test::open_to_all_users;
 using test::ScopedTimeZone;
 using test::set_modified_time;
 using test::TempDir;
@@ -384,21 +386,28 @@ TEST(Plan, HostileNamesStayInsideTheDestination) {
 }
 
 TEST(Plan, GroupThatCannotBeExaminedIsDropped) {
-  if (geteuid() == 0)
-    GTEST_SKIP() << "running as root: permissions do not stop root from examining files";
   TempDir dir;
   photo(dir, "ok/A.NEF", "2024:07:14 09:00:00");
   photo(dir, "blind/B.NEF", "2024:07:14 10:00:00");
+  open_to_all_users(dir);
   // Names can be listed in a folder without search permission, but the files
-  // in it cannot be examined.
-  fs::permissions(dir / "card/blind", fs::perms::owner_read);
-  const ImportPlan plan = plan_or_fail(config_for(dir));
+  // in it cannot be examined. Root examines them anyway, so planning runs as
+  // an ordinary user in a child process.
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(dir / "card/blind", read_only);
+  EXPECT_EXIT(
+      {
+        become_unprivileged_user();
+        const auto plan = plan_import(config_for(dir));
+        const bool ok = plan.has_value() &&
+                        rows(dir, plan.value()) ==
+                            std::vector<std::string>{"2024/07/14 | 20240714_090000_001 | ok/A.NEF"} &&
+                        plan.value().ignored.empty() && plan.value().excluded.empty() &&
+                        plan.value().total_files == 1u;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   fs::permissions(dir / "card/blind", fs::perms::owner_all);
-  EXPECT_EQ(rows(dir, plan),
-            std::vector<std::string>{"2024/07/14 | 20240714_090000_001 | ok/A.NEF"});
-  EXPECT_TRUE(plan.ignored.empty());
-  EXPECT_TRUE(plan.excluded.empty());
-  EXPECT_EQ(plan.total_files, 1u);
 }
 
 }  // namespace

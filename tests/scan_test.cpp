@@ -19,6 +19,8 @@ namespace trovana {
 namespace {
 
 namespace fs = std::filesystem;
+using test::become_unprivileged_user;
+using test::open_to_all_users;
 using test::TempDir;
 using test::write_file;
 
@@ -220,12 +222,20 @@ TEST(Scan, MissingOrUnlistableSourceGivesNothing) {
 }
 
 TEST(Scan, UnreadableFolderIsSkipped) {
-  if (geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop root from listing";
   TempDir dir;
   make_files(dir, {"ok/a.jpg", "locked/b.jpg", "locked/deeper/c.jpg"});
+  open_to_all_users(dir);
   fs::permissions(dir / "locked", fs::perms::none);
-  EXPECT_EQ(scan_source(dir.path()), under(dir, {"ok/a.jpg"}));
-  EXPECT_TRUE(scan_source(dir / "locked").empty());
+  // Root lists every folder whatever its permissions, so the walk runs as an
+  // ordinary user in a child process.
+  EXPECT_EXIT(
+      {
+        become_unprivileged_user();
+        const bool ok = scan_source(dir.path()) == under(dir, {"ok/a.jpg"}) &&
+                        scan_source(dir / "locked").empty();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   fs::permissions(dir / "locked", fs::perms::owner_all);
 }
 

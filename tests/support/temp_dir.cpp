@@ -1,5 +1,8 @@
 #include "temp_dir.h"
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -41,6 +44,20 @@ void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& c
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void open_to_all_users(const TempDir& dir) {
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
+}
+
+void become_unprivileged_user() {
+  if (geteuid() != 0) return;
+  // 65534 is nobody and nogroup on Debian.
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
 }
 
 std::filesystem::path realdata_dir() { return std::filesystem::path(TROVANA_REALDATA_DIR) / "public"; }

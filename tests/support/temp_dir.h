@@ -29,6 +29,15 @@ void write_file(const std::filesystem::path& path, std::string_view contents);
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& contents);
 std::string read_file(const std::filesystem::path& path);
 
+// Makes the temporary folder reachable by every user, for tests that drop
+// root's rights (see become_unprivileged_user).
+void open_to_all_users(const TempDir& dir);
+
+// When running as root, switches the calling process for good to the user
+// nobody, so that file permissions apply to it; does nothing otherwise. Meant
+// for the child process of a death-test style check (EXPECT_EXIT).
+void become_unprivileged_user();
+
 // shared/realdata/public beside the checkout.
 std::filesystem::path realdata_dir();
 
