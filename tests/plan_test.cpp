@@ -399,11 +399,12 @@ TEST(Plan, GroupThatCannotBeExaminedIsDropped) {
       {
         become_unprivileged_user();
         const auto plan = plan_import(config_for(dir));
-        const bool ok = plan.has_value() &&
-                        rows(dir, plan.value()) ==
-                            std::vector<std::string>{"2024/07/14 | 20240714_090000_001 | ok/A.NEF"} &&
-                        plan.value().ignored.empty() && plan.value().excluded.empty() &&
-                        plan.value().total_files == 1u;
+        const bool ok =
+            plan.has_value() &&
+            rows(dir, plan.value()) ==
+                std::vector<std::string>{"2024/07/14 | 20240714_090000_001 | ok/A.NEF"} &&
+            plan.value().ignored.empty() && plan.value().excluded.empty() &&
+            plan.value().total_files == 1u;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

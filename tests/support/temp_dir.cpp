@@ -38,7 +38,8 @@ void write_file(const std::filesystem::path& path, std::string_view contents) {
 }
 
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& contents) {
-  write_file(path, std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
+  write_file(path,
+             std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -47,11 +48,10 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void open_to_all_users(const TempDir& dir) {
-  std::filesystem::permissions(dir.path(),
-                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                   std::filesystem::perms::group_exec |
-                                   std::filesystem::perms::others_read |
-                                   std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
 }
 
 void become_unprivileged_user() {
@@ -60,7 +60,9 @@ void become_unprivileged_user() {
   if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
 }
 
-std::filesystem::path realdata_dir() { return std::filesystem::path(TROVANA_REALDATA_DIR) / "public"; }
+std::filesystem::path realdata_dir() {
+  return std::filesystem::path(TROVANA_REALDATA_DIR) / "public";
+}
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) {
   if (const char* old = std::getenv("TZ")) {
