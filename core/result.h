@@ -48,7 +48,9 @@ class [[nodiscard]] Result {
     return std::get<1>(std::move(storage_));
   }
 
-  T value_or(T fallback) const& { return has_value() ? std::get<0>(storage_) : std::move(fallback); }
+  T value_or(T fallback) const& {
+    return has_value() ? std::get<0>(storage_) : std::move(fallback);
+  }
 
  private:
   std::variant<T, E> storage_;
@@ -79,10 +81,9 @@ class [[nodiscard]] Result<void, E> {
 
 // Evaluates a Result; on failure returns its error from the enclosing
 // function, otherwise yields its value.
-#define TRY(expression)                                    \
-  __extension__({                                          \
-    auto _trovana_result = (expression);                   \
-    if (!_trovana_result.has_value())                      \
-      return std::move(_trovana_result).error();           \
-    std::move(_trovana_result).value();                    \
+#define TRY(expression)                                                          \
+  __extension__({                                                                \
+    auto _trovana_result = (expression);                                         \
+    if (!_trovana_result.has_value()) return std::move(_trovana_result).error(); \
+    std::move(_trovana_result).value();                                          \
   })
