@@ -264,6 +264,13 @@ Result<Config> config_from_text(std::string_view text) {
     // The message quotes the text last read, which may hold bytes that are not UTF-8.
     return Error(repair_utf8(error.what()));
   }
+  // nlohmann takes a NUL byte for the end of the input, so a value that parsed
+  // may still be followed by a NUL and more text; such a file is not one JSON
+  // value (a file cut short by a crash is often padded with NULs).
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error("syntax error: unexpected NUL byte at offset " + std::to_string(nul) +
+                 "; expected end of input");
+  }
   return config_from_json(object);
 }
 

@@ -286,6 +286,31 @@ TEST(ConfigRead, SyntaxErrorsGiveTheReadersMessage) {
   EXPECT_FALSE(bom.error().message.empty());
 }
 
+// nlohmann stops reading at a NUL byte; what follows it must still count as
+// text after the value, which makes the file unusable.
+TEST(ConfigRead, NulAfterTheValueIsTrailingText) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "{\"mode\":\"move\"}\0"s,
+      "{\"mode\":\"move\"}\0{\"mode\":\"copy\"}"s,
+      "{\"mode\":\"move\"}\n\0\0\0"s,
+  };
+  for (const auto& text : cases) {
+    auto config = config_from_text(text);
+    ASSERT_FALSE(config.has_value()) << text.size();
+    EXPECT_EQ(config.error().message, "syntax error: unexpected NUL byte at offset " +
+                                          std::to_string(text.find('\0')) +
+                                          "; expected end of input");
+  }
+  // A NUL before or inside the value is the reader's own syntax error.
+  for (const auto& text : {"\0{}"s, "{\"language\":\"f\0r\"}"s}) {
+    auto config = config_from_text(text);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_TRUE(config.error().message.starts_with("[json.exception.parse_error.101]"))
+        << config.error().message;
+  }
+}
+
 TEST(ConfigWrite, DefaultRecord) {
   auto compact = config_to_text(Config{}, JsonLayout::compact);
   ASSERT_TRUE(compact.has_value()) << compact.error().message;
