@@ -77,12 +77,12 @@ function invoke(command, args = {}) {
   }
 }
 
-function listen(event, handler) {
+// The bridge's listen answers with a promise that resolves once the
+// subscription is in place; events sent before that are not delivered.
+// Settles when the subscription is done (or has failed, which is logged).
+async function listen(event, handler) {
   try {
-    const result = window.trovana.listen(event, handler);
-    if (result && typeof result.catch === 'function') {
-      result.catch((error) => console.error(`listen ${event}:`, error));
-    }
+    await window.trovana.listen(event, handler);
   } catch (error) {
     console.error(`listen ${event}:`, error);
   }
@@ -709,9 +709,11 @@ function attachHandlers() {
 }
 
 function subscribe() {
-  listen('import-progress', (event) => onProgress(event && event.payload));
-  listen('import-done', (event) => onDone(event && event.payload));
-  listen('import-failed', (event) => onFailed(event && event.payload));
+  return Promise.all([
+    listen('import-progress', (event) => onProgress(event && event.payload)),
+    listen('import-done', (event) => onDone(event && event.payload)),
+    listen('import-failed', (event) => onFailed(event && event.payload)),
+  ]);
 }
 
 // ---------------------------------------------------------------------------
@@ -749,7 +751,7 @@ async function startPage() {
   updatePreview();
   validate();
   attachHandlers();
-  subscribe();
+  await subscribe();
   document.documentElement.dataset.ready = 'true';
 }
 

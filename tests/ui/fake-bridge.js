@@ -82,6 +82,7 @@ export function installFakeBridge(options = {}) {
       ...(options.replies || {}),
     },
     pending: [],
+    pendingListens: [],
     confirmAnswer: options.confirm !== undefined ? options.confirm : true,
     confirmCalls: [],
     alertCalls: [],
@@ -100,6 +101,10 @@ export function installFakeBridge(options = {}) {
     },
     commands() {
       return this.calls.map((call) => call.command);
+    },
+    // Completes the subscriptions held back by the option deferListen.
+    settleListens() {
+      for (const entry of this.pendingListens.splice(0)) entry.resolve();
     },
     // Settles the oldest deferred call of a command.
     settle(command, outcome) {
@@ -134,11 +139,20 @@ export function installFakeBridge(options = {}) {
       fake.calls.push({ command, args: clone(args), at: performance.now(), wall: Date.now() });
       return replyFor(command, args || {});
     },
+    // Like the program's bridge, listen answers with a promise that resolves
+    // once the subscription is in place. With the option deferListen the
+    // subscriptions stay pending (and receive nothing) until settleListens().
     listen(event, handler) {
-      (fake.listeners[event] = fake.listeners[event] || []).push(handler);
-      return Promise.resolve(() => {
-        fake.listeners[event] = fake.listeners[event].filter((h) => h !== handler);
-      });
+      const register = () => {
+        (fake.listeners[event] = fake.listeners[event] || []).push(handler);
+        return () => {
+          fake.listeners[event] = fake.listeners[event].filter((h) => h !== handler);
+        };
+      };
+      if (options.deferListen) {
+        return new Promise((resolve) => fake.pendingListens.push({ event, resolve: () => resolve(register()) }));
+      }
+      return Promise.resolve(register());
     },
   };
 

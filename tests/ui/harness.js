@@ -48,7 +48,7 @@ async function contextFor(env, options) {
 
 // Opens the page with the fake bridge. Options: config (merged into the
 // default record that load_config answers), photolab, replies, confirm,
-// locale, viewport, clock (install Playwright's fake clock), beforeGoto(page).
+// deferListen, locale, viewport, clock (install Playwright's fake clock), beforeGoto(page).
 export async function openPage(env, options = {}) {
   const { context, own } = await contextFor(env, options);
   const page = await context.newPage();
@@ -66,6 +66,7 @@ export async function openPage(env, options = {}) {
     photolab: options.photolab,
     replies: options.replies,
     confirm: options.confirm,
+    deferListen: options.deferListen,
   });
   if (options.beforeGoto) await options.beforeGoto(page);
   await page.goto(`${env.server.url}index.html`);

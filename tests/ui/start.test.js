@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   useBrowser, openPage, closePage, calls, commands, text, color, settleTime, assertNoProblems, lastSave,
-  READY_CONFIG, SOURCE, DESTINATION, MUTED, ACCENT,
+  startImport, emit, summary, READY_CONFIG, SOURCE, DESTINATION, MUTED, ACCENT,
 } from './harness.js';
 
 const env = useBrowser();
@@ -38,6 +38,27 @@ test('start: load_config, photolab_installed, language, then preview_path; nothi
       'mode', 'folder_template', 'filename_template', 'video_mode', 'video_template', 'duplicates',
       'date_fallback', 'pair_mode', 'open_photolab', 'open_folder', 'keywords']);
     assertNoProblems(page);
+  } finally {
+    await closePage(page);
+  }
+});
+
+test('the page says it is ready only once its event subscriptions are in place', async () => {
+  const page = await openPage(env, { config: READY_CONFIG, deferListen: true, waitReady: false });
+  try {
+    // The page has started and asked for its three subscriptions; none is in place yet.
+    await page.waitForFunction(() => window.__fake.pendingListens.length === 3
+      && document.getElementById('preview').textContent !== '');
+    assert.deepEqual(await page.evaluate(() => window.__fake.pendingListens.map((entry) => entry.event)),
+      ['import-progress', 'import-done', 'import-failed']);
+    assert.equal(await page.getAttribute('html', 'data-ready'), null);
+    await page.evaluate(() => window.__fake.settleListens());
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+    // Once ready, an import's final event reaches the page.
+    await startImport(page);
+    await emit(page, 'import-done', summary({ copied: 1 }));
+    assert.equal(await page.locator('#status strong').textContent(), 'Import terminé');
+    assert.equal(await page.isEnabled('#quit'), true);
   } finally {
     await closePage(page);
   }
