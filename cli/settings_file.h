@@ -9,9 +9,10 @@
 
 namespace trovana::cli {
 
-// Reads a settings record from `path`. Fails with "PATH: " followed by the
-// system's text when the file cannot be read, or by the JSON reader's message
-// when its content is not a valid record.
+// Reads a settings record from `path` by the rules of a command's settings
+// argument (a key given twice keeps its last value). Fails with "PATH: "
+// followed by the system's text when the file cannot be read, or by the JSON
+// reader's message when its content is not a valid record.
 Result<Config> read_settings_file(const std::filesystem::path& path);
 
 // The user's stored settings ($XDG_CONFIG_HOME, else ~/.config, then

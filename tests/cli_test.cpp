@@ -404,6 +404,37 @@ TEST_F(CliHandMadeSource, StoredSettingsServeWhenNoFileIsGiven) {
   EXPECT_EQ(invalid.err, "trovana-cli: no source\n");
 }
 
+// A settings file follows the rules of a command's settings argument, where a
+// repeated key keeps its last value; the stored config.json refuses one.
+TEST_F(CliHandMadeSource, SettingsFileKeepsTheLastValueOfARepeatedKey) {
+  const std::string repeated = "{\"source\": " + Json(card_.string()).dump() +
+                               ", \"destination\": " + Json(library_.string()).dump() +
+                               ", \"date_fallback\": \"modified\", \"filename_template\": "
+                               "\"{YYYY}\", \"filename_template\": \"{Name}_{seq}\"}";
+  const fs::path settings = dir_ / "repeated.json";
+  write_file(settings, repeated);
+  const CliRun run = run_cli({"--dry-run", "--json", settings.string()}, dir_ / "run");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json plan = parse_plan(run.out);
+  ASSERT_EQ(plan["groups"].size(), 4u);
+  EXPECT_EQ(plan["groups"][0]["base_name"], "IMG_0001_001");
+
+  write_file(dir_ / "run/config/org.trovana.app/config.json", repeated);
+  const CliRun stored = run_cli({"--dry-run", "--json"}, dir_ / "run");
+  EXPECT_EQ(stored.status, 2);
+  EXPECT_EQ(stored.err, "trovana-cli: no source\n");
+
+  // Text after the record stays a fault, even behind a NUL byte.
+  using namespace std::string_literals;
+  const std::string padded = settings_text(card_, library_) + "\0\0"s;
+  write_file(settings, padded);
+  const CliRun trailing = run_cli({"--dry-run", "--json", settings.string()}, dir_ / "run");
+  EXPECT_EQ(trailing.status, 2);
+  EXPECT_EQ(trailing.err, "trovana-cli: " + settings.string() +
+                              ": syntax error: unexpected NUL byte at offset " +
+                              std::to_string(padded.size() - 2) + "; expected end of input\n");
+}
+
 TEST_F(CliHandMadeSource, NamesThatAreNotUtf8AreRepaired) {
   const fs::path odd = card_ / "DCIM/100TEST/caf\xE9.JPG";
   write_file(odd, "latin-1 name");
