@@ -702,8 +702,18 @@ function attachHandlers() {
   $('close-report').addEventListener('click', closeReport);
   $('help-btn').addEventListener('click', openHelp);
   $('help-close').addEventListener('click', closeHelp);
+  // Only a click pressed and released on the backdrop closes the help: a drag
+  // that selects help text and ends outside the panel must not.
+  let pressedOnBackdrop = false;
+  $('help').addEventListener('pointerdown', (event) => {
+    pressedOnBackdrop = event.target === event.currentTarget;
+  });
+  $('help').addEventListener('pointerup', (event) => {
+    if (event.target !== event.currentTarget) pressedOnBackdrop = false;
+  });
   $('help').addEventListener('click', (event) => {
-    if (event.target === event.currentTarget) closeHelp();
+    if (event.target === event.currentTarget && pressedOnBackdrop) closeHelp();
+    pressedOnBackdrop = false;
   });
   document.addEventListener('keydown', onKeyDown);
 }

@@ -196,6 +196,35 @@ test('help: F1 opens it at the top; a click on the backdrop closes it, a click i
   }
 });
 
+test('help: a press and release that do not both fall on the backdrop leave it open', async () => {
+  const page = await openPage(env, { config: READY_CONFIG });
+  try {
+    await page.keyboard.press('F1');
+    await page.waitForSelector('#help', { state: 'visible' });
+    const text = await page.locator('#help-content p').first().boundingBox();
+    const inside = [text.x + 20, text.y + text.height / 2];
+    const backdrop = [5, 5];
+    // Selecting help text with a drag that ends on the backdrop, and the reverse.
+    for (const [from, to] of [[inside, backdrop], [backdrop, inside]]) {
+      await page.mouse.move(...from);
+      await page.mouse.down();
+      await page.mouse.move(...to, { steps: 5 });
+      await page.mouse.up();
+      assert.equal(await page.isVisible('#help'), true, `from ${from} to ${to}`);
+    }
+    await page.mouse.move(...inside);
+    await page.mouse.down();
+    await page.mouse.move(...backdrop, { steps: 5 });
+    await page.mouse.up();
+    assert.notEqual(await page.evaluate(() => window.getSelection().toString()), '', 'the drag selected text');
+    // A click on the backdrop still closes it.
+    await page.mouse.click(...backdrop);
+    assert.equal(await page.isVisible('#help'), false);
+  } finally {
+    await closePage(page);
+  }
+});
+
 test('help: Tab stays inside the open help', async () => {
   const page = await openPage(env, { config: READY_CONFIG });
   try {
