@@ -66,8 +66,12 @@ Result<void> read_path(std::string_view key, const Json& value,
     return {};
   }
   if (!value.is_string()) return wrong_type(key, "a string or null", value);
-  // JSON text is UTF-8; building the path from char8_t keeps it so on every platform.
   const auto& text = value.get_ref<const std::string&>();
+  // The file system would see such a path cut short at the NUL, while the
+  // check that keeps the destination out of the source compares all of it.
+  if (text.find('\0') != std::string::npos)
+    return field_error(key, "path contains a NUL character");
+  // JSON text is UTF-8; building the path from char8_t keeps it so on every platform.
   field = std::filesystem::path(std::u8string(text.begin(), text.end()));
   return {};
 }

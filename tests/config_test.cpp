@@ -170,6 +170,8 @@ TEST(ConfigRead, FaultsNameTheKey) {
       {R"({"source":5})", "source: expected a string or null, got number"},
       {R"({"destination":false})", "destination: expected a string or null, got boolean"},
       {R"({"backup_destination":[]})", "backup_destination: expected a string or null, got array"},
+      {R"({"source":"/card\u0000x"})", "source: path contains a NUL character"},
+      {R"({"destination":"/card\u0000/lib"})", "destination: path contains a NUL character"},
       {R"({"mode":"Move"})", R"(mode: unknown value "Move", expected one of "copy", "move")"},
       {R"({"mode":" copy"})", R"(mode: unknown value " copy", expected one of "copy", "move")"},
       {R"({"mode":""})", R"(mode: unknown value "", expected one of "copy", "move")"},
