@@ -47,23 +47,39 @@ test('every control is named by its label', async () => {
   }
 });
 
-test('keyboard focus is visible, in the accent colour', async () => {
+test('keyboard focus is visible, in the accent colour, on every control reached with Tab', async () => {
   const page = await openPage(env, { config: READY_CONFIG });
   try {
-    await page.keyboard.press('Tab');
-    const first = await page.evaluate(() => {
-      const el = document.activeElement;
-      const s = getComputedStyle(el);
-      return [el.id, s.outlineStyle, s.outlineColor, parseFloat(s.outlineWidth)];
-    });
-    assert.equal(first[0], 'help-btn');
-    assert.equal(first[1], 'solid');
-    assert.equal(first[2], ACCENT);
-    assert.ok(first[3] >= 2);
-    // A template field shows its focus by an accent border.
-    await page.focus('#folder_template');
-    const border = await page.locator('#folder_template').evaluate((el) => getComputedStyle(el).borderTopColor);
-    assert.equal(border, ACCENT);
+    await page.click('#panel-options > summary');
+    await page.evaluate(() => document.activeElement.blur());
+    const rings = [];
+    for (let i = 0; i < 60; i += 1) {
+      await page.keyboard.press('Tab');
+      const ring = await page.evaluate(() => {
+        const el = document.activeElement;
+        // Past the last control the focus leaves the page for a moment.
+        if (el === document.body) return null;
+        const s = getComputedStyle(el);
+        const id = el.id || el.dataset.var || `${el.parentElement.id}>${el.tagName.toLowerCase()}`;
+        // A text field shows its focus by an accent border instead of an outline.
+        const text = el.matches('input[type="text"]');
+        return { id, style: text ? s.borderTopStyle : s.outlineStyle,
+          color: text ? s.borderTopColor : s.outlineColor,
+          width: parseFloat(text ? s.borderTopWidth : s.outlineWidth) };
+      });
+      if (ring === null) continue;
+      if (rings.some((seen) => seen.id === ring.id)) break;
+      rings.push(ring);
+    }
+    const ids = rings.map((ring) => ring.id);
+    for (const id of ['help-btn', 'lang', 'choose-source', 'mode-copy', 'folder_template', 'video_mode', 'YYYY',
+      'duplicates', 'open_folder', 'quit', 'start']) {
+      assert.ok(ids.includes(id), `${id} reached: ${ids.join(' ')}`);
+    }
+    for (const ring of rings) {
+      assert.deepEqual([ring.style, ring.color], ['solid', ACCENT], ring.id);
+      assert.ok(ring.width >= (ring.id.includes('template') || ring.id === 'keywords' ? 1 : 2), ring.id);
+    }
   } finally {
     await closePage(page);
   }
