@@ -4,8 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -56,34 +54,13 @@ std::optional<fs::path> user_config_dir() {
   return std::nullopt;
 }
 
-// A settings file is read like the settings argument of a command: decoded as
-// JSON first, so that a key given twice keeps its last value, then read as a
-// record. Only config.json, which the program writes itself, refuses a
-// repeated key.
-Result<Config> config_from_argument_text(const std::string& text) {
-  nlohmann::ordered_json object;
-  try {
-    object = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& error) {
-    // The message quotes the text last read, which may hold bytes that are not UTF-8.
-    return Error(repair_utf8(error.what()));
-  }
-  // nlohmann takes a NUL byte for the end of the input; text after it is
-  // still text after the value.
-  if (const size_t nul = text.find('\0'); nul != std::string::npos) {
-    return Error("syntax error: unexpected NUL byte at offset " + std::to_string(nul) +
-                 "; expected end of input");
-  }
-  return config_from_json(object);
-}
-
 }  // namespace
 
 Result<Config> read_settings_file(const fs::path& path) {
   const std::string label = path_to_text(path) + ": ";
   Result<std::string> text = read_whole_file(path);
   if (!text.has_value()) return Error(label + text.error().message);
-  Result<Config> config = config_from_argument_text(text.value());
+  Result<Config> config = config_from_text(text.value(), SettingsText::argument);
   if (!config.has_value()) return Error(label + config.error().message);
   return config;
 }

@@ -37,19 +37,18 @@ namespace {
 // ---------------------------------------------------------------------------
 // Dates and times
 
-bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+namespace chrono = std::chrono;
 
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && is_leap_year(year)) return 29;
-  return kDays[month - 1];
+chrono::year_month_day calendar_date(const LocalDateTime& value) {
+  return chrono::year{value.year} / chrono::month{static_cast<unsigned>(value.month)} /
+         chrono::day{static_cast<unsigned>(value.day)};
 }
 
 bool is_valid(const LocalDateTime& value) {
-  return value.month >= 1 && value.month <= 12 && value.day >= 1 &&
-         value.day <= days_in_month(value.year, value.month) && value.hour >= 0 &&
-         value.hour <= 23 && value.minute >= 0 && value.minute <= 59 && value.second >= 0 &&
-         value.second <= 59 && value.nanosecond < 1'000'000'000;
+  return value.month >= 1 && value.month <= 12 && value.day >= 1 && value.day <= 31 &&
+         calendar_date(value).ok() && value.hour >= 0 && value.hour <= 23 && value.minute >= 0 &&
+         value.minute <= 59 && value.second >= 0 && value.second <= 59 &&
+         value.nanosecond < 1'000'000'000;
 }
 
 // Reads exactly `width` ASCII digits at `pos`.
@@ -65,46 +64,29 @@ bool read_digits(std::string_view text, size_t pos, size_t width, int& out) {
   return true;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t days_from_civil(int64_t year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-// The inverse of days_from_civil, for times the C library cannot convert.
+// The UTC calendar reading of a count of seconds since the epoch, for times
+// the C library cannot convert.
 LocalDateTime civil_from_seconds(int64_t seconds, uint32_t nanosecond) {
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t day_of_era = days - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t mp = (5 * day_of_year + 2) / 153;
+  const chrono::sys_seconds instant{chrono::seconds{seconds}};
+  const auto day = chrono::floor<chrono::days>(instant);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss time{instant - day};
   LocalDateTime out;
-  out.day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
-  out.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  out.year = static_cast<int>(year_of_era + era * 400 + (out.month <= 2 ? 1 : 0));
-  out.hour = static_cast<int>(rest / 3600);
-  out.minute = static_cast<int>(rest / 60 % 60);
-  out.second = static_cast<int>(rest % 60);
+  out.year = static_cast<int>(date.year());
+  out.month = static_cast<int>(static_cast<unsigned>(date.month()));
+  out.day = static_cast<int>(static_cast<unsigned>(date.day()));
+  out.hour = static_cast<int>(time.hours().count());
+  out.minute = static_cast<int>(time.minutes().count());
+  out.second = static_cast<int>(time.seconds().count());
   out.nanosecond = nanosecond;
   return out;
 }
 
+// The seconds since the epoch of a valid date-time read as UTC.
 int64_t seconds_from_civil(const LocalDateTime& value) {
-  return days_from_civil(value.year, value.month, value.day) * 86400 + value.hour * 3600 +
-         value.minute * 60 + value.second;
+  const chrono::sys_days day{calendar_date(value)};
+  return chrono::duration_cast<chrono::seconds>(day.time_since_epoch()).count() +
+         value.hour * 3600 + value.minute * 60 + value.second;
 }
 
 // Seconds since the Unix epoch to the computer's wall-clock time, with the
@@ -621,19 +603,19 @@ MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::
   // costs more than the parse itself on small files: those are read in one
   // go and parsed from memory. Larger ones are read through a plain file
   // reader (ImageFactory::open(std::string) would also accept URLs).
+  std::error_code error;
+  const uintmax_t file_size = std::filesystem::file_size(path, error);
+  if (error) return reading;
   Exiv2::BasicIo::AutoPtr io;
-  {
+  if (file_size <= kInMemoryLimit) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return reading;
-    buffer_.resize(kInMemoryLimit + 1);
+    buffer_.resize(kInMemoryLimit);
     file.read(reinterpret_cast<char*>(buffer_.data()),
               static_cast<std::streamsize>(buffer_.size()));
-    const auto size = static_cast<size_t>(file.gcount());
-    if (size <= kInMemoryLimit) {
-      io.reset(new Exiv2::MemIo(buffer_.data(), static_cast<long>(size)));
-    } else {
-      io.reset(new Exiv2::FileIo(path.string()));
-    }
+    io.reset(new Exiv2::MemIo(buffer_.data(), static_cast<long>(file.gcount())));
+  } else {
+    io.reset(new Exiv2::FileIo(path.string()));
   }
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
   if (image.get() == nullptr) return reading;

@@ -244,16 +244,17 @@ Result<Config> config_from_json(const nlohmann::ordered_json& object) {
   return config;
 }
 
-Result<Config> config_from_text(std::string_view text) {
+Result<Config> config_from_text(std::string_view text, SettingsText rules) {
+  const bool stored = rules == SettingsText::stored;
   // nlohmann skips a UTF-8 byte-order mark silently; config.json must not hold one.
-  if (text.starts_with("\xEF\xBB\xBF")) {
+  if (stored && text.starts_with("\xEF\xBB\xBF")) {
     return Error("syntax error: unexpected byte-order mark at the start of the text");
   }
   std::set<std::string> seen;
   // Depth 1 key events are the keys of the top-level object only.
-  const Json::parser_callback_t callback = [&seen](int depth, Json::parse_event_t event,
-                                                   Json& parsed) {
-    if (depth == 1 && event == Json::parse_event_t::key) {
+  const Json::parser_callback_t callback = [&seen, stored](int depth, Json::parse_event_t event,
+                                                           Json& parsed) {
+    if (stored && depth == 1 && event == Json::parse_event_t::key) {
       auto key = parsed.get<std::string>();
       if (!seen.insert(key).second) throw RepeatedKey{std::move(key)};
     }

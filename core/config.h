@@ -56,8 +56,19 @@ std::string_view to_string(PairMode value);
 // enumeration value fails the whole read with a message naming the key.
 Result<Config> config_from_json(const nlohmann::ordered_json& object);
 
-// Reads JSON text (config.json): the same rules, and a key given twice fails.
-Result<Config> config_from_text(std::string_view text);
+// The rules for reading settings from JSON text.
+enum class SettingsText {
+  // config.json, which the program writes itself: a byte-order mark or a
+  // top-level key given twice fails the read.
+  stored,
+  // A settings file handed over like a command argument: a key given twice
+  // keeps its last value.
+  argument,
+};
+
+// Reads JSON text by the rules of config_from_json and of `rules`; text that
+// is not one JSON value fails with the reader's message.
+Result<Config> config_from_text(std::string_view text, SettingsText rules = SettingsText::stored);
 
 // Writes all fifteen keys in declared order. Fails with "path contains invalid
 // UTF-8 characters" for a path that has no exact UTF-8 form.

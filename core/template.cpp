@@ -1,7 +1,5 @@
 #include "template.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -48,9 +46,10 @@ constexpr std::array<std::string_view, 12> kFrenchMonths = {
     "Janvier", "Fevrier", "Mars",      "Avril",   "Mai",      "Juin",
     "Juillet", "Aout",    "Septembre", "Octobre", "Novembre", "Decembre"};
 
+// Device names Windows reserves, compared after ASCII lower-casing.
 constexpr std::array<std::string_view, 22> kReservedNames = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+    "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+    "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
 
 bool is_english(std::string_view language) { return language == "en"; }
 
@@ -152,43 +151,6 @@ std::string render_variable(const TemplateToken& token, const RenderContext& con
   return {};
 }
 
-// Decodes UTF-8 into code points; each invalid sequence becomes U+FFFD.
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  int32_t i = 0;
-  const auto length = static_cast<int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-std::string encode(std::u32string_view code_points) {
-  std::string out;
-  out.reserve(code_points.size());
-  for (const char32_t c : code_points) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // The seven characters Windows forbids in names, plus both path separators:
@@ -211,11 +173,8 @@ bool is_forbidden(char32_t c) {
 }
 
 bool is_reserved_device_name(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return std::find(kReservedNames.begin(), kReservedNames.end(), upper) != kReservedNames.end();
+  const std::string lower = ascii_lower(name);
+  return std::find(kReservedNames.begin(), kReservedNames.end(), lower) != kReservedNames.end();
 }
 
 // The name as it may be used alone as a component: not empty, not "." or
@@ -326,7 +285,7 @@ std::string render_file_name(const Template& tpl, const RenderContext& context) 
 }
 
 std::string sanitize_component(std::string_view name) {
-  std::u32string text = decode(name);
+  std::u32string text = to_code_points(name);
   for (char32_t& c : text) {
     if (is_control(c) || is_forbidden(c)) c = U'_';
   }
@@ -336,7 +295,7 @@ std::string sanitize_component(std::string_view name) {
   // Trailing white space and dots go together, in any mix ("Trip . ." is "Trip").
   while (last > first && (text[last - 1] == U'.' || is_white_space(text[last - 1]))) --last;
   if (first >= last) return {};
-  std::string out = encode(std::u32string_view(text).substr(first, last - first));
+  std::string out = to_utf8(std::u32string_view(text).substr(first, last - first));
   if (is_reserved_device_name(out)) out.push_back('_');
   return out;
 }

@@ -86,6 +86,30 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::u32string to_code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(text.size());
+  while (i < length) {
+    const UChar32 c = next_code_point(text, i);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view code_points) {
+  std::string out;
+  out.reserve(code_points.size());
+  for (const char32_t c : code_points) {
+    uint8_t buffer[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(c));
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+  }
+  return out;
+}
+
 std::string path_to_text(const std::filesystem::path& path) { return repair_utf8(path.native()); }
 
 std::string unicode_lower(std::string_view text) {

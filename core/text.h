@@ -15,6 +15,12 @@ std::string repair_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The code points of UTF-8 text, each invalid sequence read as U+FFFD.
+std::u32string to_code_points(std::string_view text);
+
+// The UTF-8 form of code points, which must be Unicode scalar values.
+std::string to_utf8(std::u32string_view code_points);
+
 // A path (or one of its components) as text, invalid sequences replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);
 

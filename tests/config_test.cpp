@@ -255,6 +255,12 @@ TEST(ConfigRead, KeyGivenTwiceInText) {
   auto decoded = config_from_json(Json::parse(R"({"mode":"copy","mode":"move"})"));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   EXPECT_EQ(decoded.value().mode, Mode::move);
+  // Text read like a command argument does the same, and takes a byte-order mark.
+  for (const char* text : {R"({"mode":"copy","mode":"move"})", "\xEF\xBB\xBF{\"mode\":\"move\"}"}) {
+    auto argument = config_from_text(text, SettingsText::argument);
+    ASSERT_TRUE(argument.has_value()) << argument.error().message;
+    EXPECT_EQ(argument.value().mode, Mode::move);
+  }
 }
 
 TEST(ConfigRead, SyntaxErrorsGiveTheReadersMessage) {
