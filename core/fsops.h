@@ -1,0 +1,81 @@
+// Verified file transfer and content fingerprints. Every file the import puts
+// into the library or the backup is written by copy_verified: streamed into a
+// hidden part file while hashed, flushed to the device, read back from the
+// device and hashed again, and only then given its final name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "result.h"
+#include "scan.h"
+
+namespace trovana {
+
+// XXH3-64 (seed 0) of the whole file, read in 1 MiB blocks.
+Result<uint64_t> hash_file(const std::filesystem::path& path);
+
+// XXH3-64 of the bytes from `offset` to the end of the file.
+Result<uint64_t> hash_file_from(const std::filesystem::path& path, uint64_t offset);
+
+// "." + name + ".trovana-part" beside `destination`.
+std::filesystem::path part_file_path(const std::filesystem::path& destination);
+
+// Called after each block written to the part file, with its size.
+using BlockCallback = std::function<void(uint64_t)>;
+
+// Copies `source` to `destination` through the part file. With `overwrite`
+// false an existing destination is never replaced: the call fails with
+// "destination exists". Errors carry the system's text, or one of "no parent",
+// "checksum mismatch", "destination exists". On failure the part file is gone
+// and the destination is as it was.
+Result<void> copy_verified(const std::filesystem::path& source,
+                           const std::filesystem::path& destination, bool overwrite,
+                           const BlockCallback& on_block);
+
+// Makes the entries of `folder` (created, renamed or removed files) durable.
+Result<void> sync_folder(const std::filesystem::path& folder);
+
+// The offset of a JPEG's start-of-scan marker, found by walking its segment
+// headers; nothing for a file that is not a well-formed JPEG up to there.
+std::optional<uint64_t> jpeg_image_offset(const std::filesystem::path& path);
+
+// Both files are JPEGs with the same image data (everything from the
+// start-of-scan marker on), whatever their metadata segments hold.
+bool same_jpeg_image(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The same bytes, or the same JPEG image data. Errors count as a mismatch.
+bool same_content(const std::filesystem::path& a, const std::filesystem::path& b);
+
+struct FolderIndexEntry {
+  std::filesystem::path path;
+  uint64_t size = 0;
+  std::optional<uint64_t> image_data_length;  // .jpg/.jpeg with image data only
+};
+
+// The listings of destination folders, each made once per import run.
+class FolderIndexCache {
+ public:
+  const std::vector<FolderIndexEntry>& index_of(const std::filesystem::path& folder);
+
+ private:
+  std::unordered_map<std::string, std::vector<FolderIndexEntry>> indexes_;
+};
+
+// The name, less the member's suffix, of a file in `folder` holding the same
+// photo as the member's source file; the first match in listing order.
+std::optional<std::string> find_other_name(const std::filesystem::path& folder,
+                                           const GroupMember& member, FolderIndexCache& cache);
+
+// Test seam: when set, sees (and may alter) every block read back from a part
+// file before it is hashed. Not for use by the program itself.
+using ReadBackFilter = std::function<void(const std::filesystem::path& part, std::span<char> block)>;
+void set_read_back_filter(ReadBackFilter filter);
+
+}  // namespace trovana

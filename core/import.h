@@ -1,0 +1,100 @@
+// Executing an import plan group by group, and the duplicate decision that
+// says under which name each group is written and what happens to each file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "config.h"
+#include "fsops.h"
+#include "scan.h"
+#include "xmp.h"
+
+namespace trovana {
+
+struct ImportProgress {
+  uint64_t done_files = 0;
+  uint64_t total_files = 0;
+  uint64_t done_bytes = 0;
+  uint64_t total_bytes = 0;
+  std::filesystem::path current;
+};
+
+enum class RenameReason { different_content, name_exists, same_import };
+std::string_view to_string(RenameReason reason);
+
+enum class FileStatus { copied, renamed, overwritten, identical, existing, error };
+std::string_view to_string(FileStatus status);
+
+struct FileOutcome {
+  std::filesystem::path source;
+  std::optional<std::filesystem::path> destination;
+  std::optional<std::filesystem::path> wanted;  // with reason
+  std::optional<RenameReason> reason;
+  FileStatus status = FileStatus::copied;
+  std::string error;  // the message when status is error
+  bool removed = false;
+};
+
+struct SidecarRecord {
+  std::filesystem::path path;
+  SidecarAction action = SidecarAction::skipped;
+};
+
+struct ExecutionReport {
+  std::vector<FileOutcome> files;
+  std::vector<SidecarRecord> sidecars;
+  std::vector<std::filesystem::path> ignored;
+  std::vector<std::filesystem::path> excluded;
+  uint64_t keywords_written = 0;
+  uint64_t keywords_updated = 0;
+  uint64_t keywords_skipped = 0;
+  bool cancelled = false;
+};
+
+// Destination paths already used by this import: their text, fully
+// lower-cased, so that names differing only in case clash.
+class ClaimedNames {
+ public:
+  void claim(const std::filesystem::path& path);
+  bool contains(const std::filesystem::path& path) const;
+
+ private:
+  std::unordered_set<std::string> names_;
+};
+
+struct Decision {
+  std::string name;
+  bool renamed = false;
+  std::optional<RenameReason> reason;
+  std::optional<std::filesystem::path> wanted;
+  bool overwrite = false;
+  bool skip = false;
+  // Per member, in group order.
+  std::vector<bool> taken;
+  std::vector<bool> identical;
+  std::vector<bool> kept_sidecar;
+};
+
+Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
+                      const std::filesystem::path& group_folder, const ClaimedNames& claimed,
+                      FolderIndexCache& cache);
+
+// The keywords setting as hierarchical keywords: pieces trimmed, empty pieces
+// and entries dropped, duplicates dropped (first kept).
+std::vector<std::string> normalize_keywords(const std::vector<std::string>& keywords);
+
+using ProgressReporter = std::function<void(const ImportProgress&)>;
+
+// Executes every planned group in order, reading `cancel` before each group.
+// Never fails as a whole: each failure is recorded against its file.
+ExecutionReport execute_plan(const Config& config, const ImportPlan& plan,
+                             const std::atomic<bool>& cancel, const ProgressReporter& report);
+
+}  // namespace trovana
