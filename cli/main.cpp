@@ -1,9 +1,14 @@
 // trovana-cli: the import engine without a window.
 //
-// Exit status: 0 all well, 1 the output could not be written or something
-// unexpected failed, 2 the command line, the settings or the import checks
-// were refused.
+// Exit status: 0 all well, 1 some files failed (or the output could not be
+// written), 2 the command line, the settings or the import checks were
+// refused, 130 the import was cancelled (Ctrl-C).
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -14,7 +19,9 @@
 #include <system_error>
 
 #include "config.h"
+#include "import_output.h"
 #include "plan_output.h"
+#include "run.h"
 #include "scan.h"
 #include "settings_file.h"
 
@@ -26,6 +33,7 @@ using namespace trovana;
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kRefused = 2;
+constexpr int kCancelled = 130;
 
 constexpr const char* kUsage =
     "usage: trovana-cli [--dry-run] [--json] [SETTINGS.json]\n"
@@ -35,10 +43,15 @@ constexpr const char* kUsage =
     "take their defaults), or else with the settings stored by Trovana.\n"
     "\n"
     "  --dry-run   plan only: print where every file would go, copy nothing\n"
-    "  --json      print one JSON object instead of text\n"
+    "  --json      print one JSON object instead of text (the plan, or the\n"
+    "              summary of the import)\n"
     "  -h, --help  show this help\n"
     "\n"
-    "Exit status: 0 all well, 2 the settings could not be read or failed a check.\n";
+    "While importing, progress goes to stderr. Ctrl-C stops the import cleanly\n"
+    "after the current photo; a second Ctrl-C ends the program at once.\n"
+    "\n"
+    "Exit status: 0 all well, 1 some files failed, 2 the settings could not be\n"
+    "read or failed a check, 130 cancelled.\n";
 
 struct Options {
   bool dry_run = false;
@@ -102,6 +115,58 @@ int dry_run(const Config& config, bool json) {
   return kOk;
 }
 
+// Ctrl-C and SIGTERM ask the import to stop after its current group; the
+// handler then steps aside so that a second Ctrl-C ends the program.
+std::atomic<bool> cancel_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int signal_number) {
+  cancel_requested.store(true, std::memory_order_relaxed);
+  std::signal(signal_number, SIG_DFL);
+  static const char kNote[] = "\ntrovana-cli: stopping after the current photo...\n";
+  (void)!::write(STDERR_FILENO, kNote, sizeof kNote - 1);
+}
+
+int terminal_width() {
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+int import(const Config& config, bool json) {
+  if (auto checked = check_import(config); !checked.has_value()) {
+    return refuse(checked.error().message);
+  }
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  const bool bar = ::isatty(STDERR_FILENO) == 1;
+  cli::ProgressDisplay display(stderr, bar, bar ? terminal_width() : 80);
+  const FinalEvent final_event = run_import(config, cancel_requested, display);
+  display.finish();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+
+  if (final_event.name == "import-failed") {
+    const auto& message = final_event.payload;
+    return refuse(message.is_string() ? message.get<std::string>() : message.dump());
+  }
+  const auto& summary = final_event.payload;
+  if (json) {
+    const std::string text = summary.dump() + "\n";
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "trovana-cli: stdout: %s\n",
+                   std::system_category().message(errno).c_str());
+      return kFailed;
+    }
+  }
+  std::fprintf(stderr, "%s\n", cli::summary_line(summary).c_str());
+  for (const auto& line : summary["errors"]) {
+    std::fprintf(stderr, "%s\n", cli::printable(line.get<std::string>()).c_str());
+  }
+  if (summary["cancelled"].get<bool>()) return kCancelled;
+  return summary["errors"].empty() ? kOk : kFailed;
+}
+
 int run(int argc, char** argv) {
   std::string refusal;
   const std::optional<Options> options = parse_options(argc, argv, refusal);
@@ -113,8 +178,6 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return std::fflush(stdout) == 0 ? kOk : kFailed;
   }
-  if (!options->dry_run) return refuse("importing is not built yet; use --dry-run");
-
   Config config;
   if (options->settings) {
     Result<Config> read = cli::read_settings_file(*options->settings);
@@ -123,7 +186,7 @@ int run(int argc, char** argv) {
   } else {
     config = cli::load_stored_settings();
   }
-  return dry_run(config, options->json);
+  return options->dry_run ? dry_run(config, options->json) : import(config, options->json);
 }
 
 }  // namespace

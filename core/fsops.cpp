@@ -1,0 +1,354 @@
+#include "fsops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <xxhash.h>
+
+#include "text.h"
+
+namespace trovana {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kBlockSize = 1 << 20;
+
+Error system_error(int code) { return Error(std::system_category().message(code)); }
+Error last_system_error() { return system_error(errno); }
+
+// Closes the descriptor on every path out of a function.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; returns the error of close, if any.
+  Result<void> close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_system_error();
+    return {};
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+FileDescriptor open_for_reading(const fs::path& path) {
+  return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+// Reads up to `size` bytes, retrying when interrupted. 0 means end of file.
+Result<size_t> read_some(int fd, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return last_system_error();
+  }
+}
+
+Result<void> write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return last_system_error();
+    }
+    if (put == 0) return Error("write accepted zero bytes");
+    data += put;
+    size -= static_cast<size_t>(put);
+  }
+  return {};
+}
+
+ReadBackFilter& read_back_filter() {
+  static ReadBackFilter filter;
+  return filter;
+}
+
+// Hashes what remains of an open file. `part`, when given, names the part file
+// being read back, for the test seam.
+Result<uint64_t> hash_open_file(int fd, const fs::path* part) {
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) return Error("out of memory");
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> owner(state, XXH3_freeState);
+  XXH3_64bits_reset(state);
+  std::vector<char> buffer(kBlockSize);
+  for (;;) {
+    auto got = read_some(fd, buffer.data(), buffer.size());
+    if (!got.has_value()) return std::move(got).error();
+    if (got.value() == 0) break;
+    if (part != nullptr && read_back_filter()) {
+      read_back_filter()(*part, std::span<char>(buffer.data(), got.value()));
+    }
+    XXH3_64bits_update(state, buffer.data(), got.value());
+  }
+  return static_cast<uint64_t>(XXH3_64bits_digest(state));
+}
+
+Result<uint64_t> file_length(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return last_system_error();
+  return static_cast<uint64_t>(info.st_size);
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Renames without ever replacing an existing file. Fails with EEXIST when the
+// destination appeared meanwhile; file systems without the no-replace rename
+// fall back on a plain rename after the caller's existence check.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// The steps of a verified copy after the part file exists; any failure here
+// makes the caller delete the part file.
+Result<void> copy_into_part(const fs::path& part,
+                            const fs::path& destination, bool overwrite,
+                            const BlockCallback& on_block, FileDescriptor& input) {
+  FileDescriptor output(
+      ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!output.valid()) return last_system_error();
+  ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) return Error("out of memory");
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> owner(state, XXH3_freeState);
+  XXH3_64bits_reset(state);
+  std::vector<char> buffer(kBlockSize);
+  for (;;) {
+    auto got = read_some(input.get(), buffer.data(), buffer.size());
+    if (!got.has_value()) return std::move(got).error();
+    const size_t size = got.value();
+    if (size == 0) break;
+    XXH3_64bits_update(state, buffer.data(), size);
+    TRY(write_all(output.get(), buffer.data(), size));
+    if (on_block) on_block(size);
+  }
+  const uint64_t written_hash = XXH3_64bits_digest(state);
+
+  if (::fsync(output.get()) != 0) return last_system_error();
+
+  struct stat source_info {};
+  if (::fstat(input.get(), &source_info) == 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, source_info.st_mtim};
+    if (::futimens(output.get(), times) != 0) return last_system_error();
+  }
+  // The new time is metadata the next read-back does not need; the data is on
+  // the device. Drop the cached pages so that the read-back comes from there.
+  ::posix_fadvise(output.get(), 0, 0, POSIX_FADV_DONTNEED);
+  TRY(output.close());
+  input.reset();
+
+  FileDescriptor check = open_for_reading(part);
+  if (!check.valid()) return last_system_error();
+  ::posix_fadvise(check.get(), 0, 0, POSIX_FADV_DONTNEED);
+  auto read_back = hash_open_file(check.get(), &part);
+  if (!read_back.has_value()) return std::move(read_back).error();
+  check.reset();
+  if (read_back.value() != written_hash) return Error("checksum mismatch");
+
+  if (overwrite) {
+    if (::rename(part.c_str(), destination.c_str()) != 0) return last_system_error();
+    return {};
+  }
+  if (entry_exists(destination)) return Error("destination exists");
+  if (rename_no_replace(part, destination) != 0) {
+    if (errno == EEXIST) return Error("destination exists");
+    return last_system_error();
+  }
+  return {};
+}
+
+std::string folder_key(const fs::path& folder) {
+  std::string key = folder.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+bool has_jpeg_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string extension = ascii_lower(std::string_view(name).substr(dot + 1));
+  return extension == "jpg" || extension == "jpeg";
+}
+
+std::optional<uint64_t> image_data_length(const fs::path& path, uint64_t length) {
+  const auto offset = jpeg_image_offset(path);
+  if (!offset) return std::nullopt;
+  return *offset <= length ? length - *offset : 0;
+}
+
+std::vector<FolderIndexEntry> list_folder(const fs::path& folder) {
+  std::vector<FolderIndexEntry> entries;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return entries;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    const fs::path& path = it->path();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) continue;
+    FolderIndexEntry entry{path, static_cast<uint64_t>(info.st_size), std::nullopt};
+    if (has_jpeg_extension(path)) entry.image_data_length = image_data_length(path, entry.size);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool ends_with(std::string_view text, std::string_view ending) {
+  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
+}
+
+}  // namespace
+
+Result<uint64_t> hash_file(const fs::path& path) { return hash_file_from(path, 0); }
+
+Result<uint64_t> hash_file_from(const fs::path& path, uint64_t offset) {
+  FileDescriptor input = open_for_reading(path);
+  if (!input.valid()) return last_system_error();
+  if (offset > 0 && ::lseek(input.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return last_system_error();
+  }
+  ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return hash_open_file(input.get(), nullptr);
+}
+
+fs::path part_file_path(const fs::path& destination) {
+  return destination.parent_path() /
+         fs::path("." + path_to_text(destination.filename()) + ".trovana-part");
+}
+
+Result<void> copy_verified(const fs::path& source, const fs::path& destination, bool overwrite,
+                           const BlockCallback& on_block) {
+  const fs::path parent = destination.parent_path();
+  if (parent.empty() || !destination.has_filename()) return Error("no parent");
+  std::error_code error;
+  fs::create_directories(parent, error);
+  if (error) return Error(error.message());
+
+  const fs::path part = part_file_path(destination);
+  FileDescriptor input = open_for_reading(source);
+  if (!input.valid()) return last_system_error();
+  auto copied = copy_into_part(part, destination, overwrite, on_block, input);
+  if (!copied.has_value()) ::unlink(part.c_str());
+  return copied;
+}
+
+Result<void> sync_folder(const fs::path& folder) {
+  FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!handle.valid()) return last_system_error();
+  if (::fsync(handle.get()) != 0) return last_system_error();
+  return {};
+}
+
+std::optional<uint64_t> jpeg_image_offset(const fs::path& path) {
+  FileDescriptor input = open_for_reading(path);
+  if (!input.valid()) return std::nullopt;
+  unsigned char header[4];
+  if (::pread(input.get(), header, 2, 0) != 2 || header[0] != 0xFF || header[1] != 0xD8) {
+    return std::nullopt;
+  }
+  uint64_t position = 2;
+  for (;;) {
+    if (::pread(input.get(), header, 4, static_cast<off_t>(position)) != 4) return std::nullopt;
+    if (header[0] != 0xFF) return std::nullopt;
+    if (header[1] == 0xDA) return position;
+    position += 2 + ((static_cast<uint64_t>(header[2]) << 8) | header[3]);
+    if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
+  }
+}
+
+bool same_jpeg_image(const fs::path& a, const fs::path& b) {
+  const auto offset_a = jpeg_image_offset(a);
+  const auto offset_b = jpeg_image_offset(b);
+  if (!offset_a || !offset_b) return false;
+  const auto length_a = file_length(a);
+  const auto length_b = file_length(b);
+  if (!length_a.has_value() || !length_b.has_value()) return false;
+  const uint64_t image_a = *offset_a <= length_a.value() ? length_a.value() - *offset_a : 0;
+  const uint64_t image_b = *offset_b <= length_b.value() ? length_b.value() - *offset_b : 0;
+  if (image_a != image_b) return false;
+  const auto hash_a = hash_file_from(a, *offset_a);
+  const auto hash_b = hash_file_from(b, *offset_b);
+  return hash_a.has_value() && hash_b.has_value() && hash_a.value() == hash_b.value();
+}
+
+bool same_content(const fs::path& a, const fs::path& b) {
+  const auto length_a = file_length(a);
+  const auto length_b = file_length(b);
+  if (length_a.has_value() && length_b.has_value() && length_a.value() == length_b.value()) {
+    const auto hash_a = hash_file(a);
+    const auto hash_b = hash_file(b);
+    if (hash_a.has_value() && hash_b.has_value() && hash_a.value() == hash_b.value()) return true;
+  }
+  return same_jpeg_image(a, b);
+}
+
+const std::vector<FolderIndexEntry>& FolderIndexCache::index_of(const fs::path& folder) {
+  const std::string key = folder_key(folder);
+  auto found = indexes_.find(key);
+  if (found == indexes_.end()) found = indexes_.emplace(key, list_folder(folder)).first;
+  return found->second;
+}
+
+std::optional<std::string> find_other_name(const fs::path& folder, const GroupMember& member,
+                                           FolderIndexCache& cache) {
+  const std::string suffix = unicode_lower(member.suffix);
+  std::optional<uint64_t> member_image_length;
+  if (suffix == ".jpg" || suffix == ".jpeg") {
+    if (const auto length = file_length(member.path); length.has_value()) {
+      member_image_length = image_data_length(member.path, length.value());
+    }
+  }
+  for (const FolderIndexEntry& entry : cache.index_of(folder)) {
+    const bool candidate = entry.size == member.size ||
+                           (member_image_length && entry.image_data_length &&
+                            *member_image_length == *entry.image_data_length);
+    if (!candidate) continue;
+    const std::string name = path_to_text(entry.path.filename());
+    const std::string lower = unicode_lower(name);
+    if (!ends_with(lower, suffix) || lower.size() == suffix.size()) continue;
+    if (!same_content(member.path, entry.path)) continue;
+    // Cut from the name the shortest ending whose lower case is the suffix;
+    // the name's own letters may be in another case than the member's.
+    const std::u32string points = to_code_points(name);
+    for (size_t keep = points.size(); keep-- > 0;) {
+      const std::string tail = to_utf8(std::u32string_view(points).substr(keep));
+      if (unicode_lower(tail) == suffix) {
+        if (keep == 0) break;
+        return to_utf8(std::u32string_view(points).substr(0, keep));
+      }
+      if (tail.size() > 4 * suffix.size() + 4) break;
+    }
+    return lower.substr(0, lower.size() - suffix.size());
+  }
+  return std::nullopt;
+}
+
+void set_read_back_filter(ReadBackFilter filter) { read_back_filter() = std::move(filter); }
+
+}  // namespace trovana

@@ -1,0 +1,463 @@
+#include "import.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "text.h"
+
+namespace trovana {
+namespace fs = std::filesystem;
+
+std::string_view to_string(RenameReason reason) {
+  switch (reason) {
+    case RenameReason::different_content: return "different_content";
+    case RenameReason::name_exists: return "name_exists";
+    case RenameReason::same_import: return "same_import";
+  }
+  return "";
+}
+
+std::string_view to_string(FileStatus status) {
+  switch (status) {
+    case FileStatus::copied: return "copied";
+    case FileStatus::renamed: return "renamed";
+    case FileStatus::overwritten: return "overwritten";
+    case FileStatus::identical: return "identical";
+    case FileStatus::existing: return "existing";
+    case FileStatus::error: return "error";
+  }
+  return "";
+}
+
+namespace {
+
+std::string claim_key(const fs::path& path) { return unicode_lower(path_to_text(path)); }
+
+bool entry_exists(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool is_sidecar_member(const GroupMember& member) {
+  const std::string suffix = unicode_lower(member.suffix);
+  const auto ends_with = [&](std::string_view ending) {
+    return suffix.size() >= ending.size() &&
+           std::string_view(suffix).substr(suffix.size() - ending.size()) == ending;
+  };
+  return ends_with(".xmp") || ends_with(".dop");
+}
+
+fs::path member_destination(const fs::path& folder, const std::string& name,
+                            const GroupMember& member) {
+  return folder / fs::path(name + member.suffix);
+}
+
+struct Classification {
+  std::vector<bool> identical;
+  std::vector<bool> kept_sidecar;
+  std::optional<size_t> first_conflict;
+};
+
+Classification classify(const PlannedGroup& planned, const fs::path& folder,
+                        const std::string& name, const ClaimedNames& claimed) {
+  const auto& members = planned.group.members;
+  Classification result{std::vector<bool>(members.size()), std::vector<bool>(members.size()),
+                        std::nullopt};
+  for (size_t i = 0; i < members.size(); ++i) {
+    const fs::path destination = member_destination(folder, name, members[i]);
+    bool conflict = false;
+    if (claimed.contains(destination)) {
+      conflict = true;
+    } else if (!entry_exists(destination)) {
+      continue;
+    } else if (same_content(members[i].path, destination)) {
+      result.identical[i] = true;
+    } else if (is_sidecar_member(members[i])) {
+      result.kept_sidecar[i] = true;
+    } else {
+      conflict = true;
+    }
+    if (conflict && !result.first_conflict) result.first_conflict = i;
+  }
+  return result;
+}
+
+// Picks the first free "<base>_<n>" and records why the group did not get
+// its planned name, against the reference member.
+void rename_group(Decision& decision, const PlannedGroup& planned, const fs::path& folder,
+                  const ClaimedNames& claimed, size_t reference, RenameReason unclaimed_reason) {
+  const auto& members = planned.group.members;
+  for (uint64_t n = 1;; ++n) {
+    const std::string candidate = planned.base_name + "_" + std::to_string(n);
+    const bool free = std::none_of(members.begin(), members.end(), [&](const GroupMember& m) {
+      const fs::path destination = member_destination(folder, candidate, m);
+      return claimed.contains(destination) || entry_exists(destination);
+    });
+    if (free) {
+      decision.name = candidate;
+      break;
+    }
+  }
+  decision.renamed = true;
+  const fs::path wanted = member_destination(folder, planned.base_name, members[reference]);
+  decision.reason = claimed.contains(wanted) ? RenameReason::same_import : unclaimed_reason;
+  decision.wanted = wanted;
+  std::fill(decision.identical.begin(), decision.identical.end(), false);
+  std::fill(decision.kept_sidecar.begin(), decision.kept_sidecar.end(), false);
+}
+
+void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs::path& folder,
+                       const ClaimedNames& claimed, FolderIndexCache& cache) {
+  const auto& members = planned.group.members;
+  const Classification planned_names = classify(planned, folder, planned.base_name, claimed);
+  bool content_identical = false;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (planned_names.identical[i] && !is_sidecar_member(members[i])) content_identical = true;
+  }
+  const auto keep_planned = [&] {
+    decision.identical = planned_names.identical;
+    decision.kept_sidecar = planned_names.kept_sidecar;
+  };
+  if (content_identical) {
+    if (planned_names.first_conflict) {
+      rename_group(decision, planned, folder, claimed, *planned_names.first_conflict,
+                   RenameReason::different_content);
+    } else {
+      keep_planned();
+    }
+    return;
+  }
+  const auto first_content =
+      std::find_if(members.begin(), members.end(),
+                   [](const GroupMember& member) { return !is_sidecar_member(member); });
+  if (first_content != members.end()) {
+    const auto other = find_other_name(folder, *first_content, cache);
+    if (other && *other != planned.base_name) {
+      const Classification there = classify(planned, folder, *other, claimed);
+      if (!there.first_conflict) {
+        decision.name = *other;
+        decision.identical = there.identical;
+        decision.kept_sidecar = there.kept_sidecar;
+        return;
+      }
+    }
+  }
+  if (planned_names.first_conflict) {
+    rename_group(decision, planned, folder, claimed, *planned_names.first_conflict,
+                 RenameReason::different_content);
+  } else {
+    keep_planned();
+  }
+}
+
+}  // namespace
+
+void ClaimedNames::claim(const fs::path& path) { names_.insert(claim_key(path)); }
+
+bool ClaimedNames::contains(const fs::path& path) const {
+  return names_.count(claim_key(path)) > 0;
+}
+
+Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
+                      const fs::path& group_folder, const ClaimedNames& claimed,
+                      FolderIndexCache& cache) {
+  const auto& members = planned.group.members;
+  Decision decision;
+  decision.name = planned.base_name;
+  decision.taken.assign(members.size(), false);
+  decision.identical.assign(members.size(), false);
+  decision.kept_sidecar.assign(members.size(), false);
+  std::optional<size_t> first_taken;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const fs::path destination = member_destination(group_folder, planned.base_name, members[i]);
+    decision.taken[i] = claimed.contains(destination) || entry_exists(destination);
+    if (decision.taken[i] && !first_taken) first_taken = i;
+  }
+  switch (policy) {
+    case DuplicatePolicy::hash_compare:
+      decide_by_content(decision, planned, group_folder, claimed, cache);
+      break;
+    case DuplicatePolicy::skip:
+      decision.skip = first_taken.has_value();
+      break;
+    case DuplicatePolicy::overwrite:
+      decision.overwrite = first_taken.has_value();
+      break;
+    case DuplicatePolicy::rename:
+      if (first_taken) {
+        rename_group(decision, planned, group_folder, claimed, *first_taken,
+                     RenameReason::name_exists);
+      }
+      break;
+  }
+  return decision;
+}
+
+std::vector<std::string> normalize_keywords(const std::vector<std::string>& keywords) {
+  std::vector<std::string> result;
+  for (const std::string& keyword : keywords) {
+    std::string joined;
+    size_t start = 0;
+    for (;;) {
+      const size_t bar = keyword.find('|', start);
+      const std::string piece = trim_white_space(
+          repair_utf8(std::string_view(keyword).substr(start, bar == std::string::npos
+                                                                  ? std::string::npos
+                                                                  : bar - start)));
+      if (!piece.empty()) joined += (joined.empty() ? "" : "|") + piece;
+      if (bar == std::string::npos) break;
+      start = bar + 1;
+    }
+    if (!joined.empty() && std::find(result.begin(), result.end(), joined) == result.end()) {
+      result.push_back(std::move(joined));
+    }
+  }
+  return result;
+}
+
+namespace {
+
+// The state of one execution: what earlier groups claimed, the listings of
+// destination folders, and the progress record.
+class Execution {
+ public:
+  Execution(const Config& config, const ImportPlan& plan, const ProgressReporter& reporter)
+      : config_(config), reporter_(reporter), keywords_(normalize_keywords(config.keywords)) {
+    progress_.total_files = plan.total_files;
+    progress_.total_bytes = plan.total_bytes;
+  }
+
+  void run_group(const PlannedGroup& planned, ExecutionReport& report);
+
+ private:
+  void report() {
+    if (reporter_) reporter_(progress_);
+  }
+  bool keyword_step(const PlannedGroup& planned, const fs::path& folder, const Decision& decision,
+                    const std::vector<FileOutcome>& outcomes, ExecutionReport& report,
+                    std::optional<fs::path>& created);
+  bool backup_step(std::vector<FileOutcome>& outcomes, const std::optional<fs::path>& created);
+  void move_step(std::vector<FileOutcome>& outcomes);
+  fs::path backup_path(const fs::path& file) const;
+
+  const Config& config_;
+  const ProgressReporter& reporter_;
+  std::vector<std::string> keywords_;
+  ClaimedNames claimed_;
+  FolderIndexCache cache_;
+  ImportProgress progress_;
+};
+
+fs::path group_folder(const fs::path& root, const std::vector<std::string>& components) {
+  fs::path folder = root;
+  for (const std::string& component : components) folder /= fs::path(component);
+  return folder;
+}
+
+bool has_xmp_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && ascii_lower(name.substr(dot + 1)) == "xmp";
+}
+
+void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_out) {
+  const fs::path folder = group_folder(*config_.destination, planned.folder);
+  const Decision decision =
+      decide_group(config_.duplicates, planned, folder, claimed_, cache_);
+  const auto& members = planned.group.members;
+  std::vector<FileOutcome> outcomes;
+  outcomes.reserve(members.size());
+
+  for (size_t i = 0; i < members.size(); ++i) {
+    const GroupMember& member = members[i];
+    progress_.current = member.path;
+    report();
+    const fs::path destination = member_destination(folder, decision.name, member);
+    FileOutcome outcome;
+    outcome.source = member.path;
+    if (decision.skip || decision.kept_sidecar[i]) {
+      outcome.status = FileStatus::existing;
+    } else if (decision.identical[i]) {
+      outcome.status = FileStatus::identical;
+    } else {
+      auto copied = copy_verified(member.path, destination, decision.overwrite, [&](uint64_t size) {
+        progress_.done_bytes += size;
+        report();
+      });
+      if (!copied.has_value()) {
+        outcome.status = FileStatus::error;
+        outcome.error = copied.error().message;
+      } else if (decision.renamed) {
+        outcome.status = FileStatus::renamed;
+        outcome.wanted = decision.wanted;
+        outcome.reason = decision.reason;
+      } else if (decision.overwrite && decision.taken[i]) {
+        outcome.status = FileStatus::overwritten;
+      } else {
+        outcome.status = FileStatus::copied;
+      }
+    }
+    if (outcome.status == FileStatus::identical || outcome.status == FileStatus::existing) {
+      progress_.done_bytes += member.size;
+    }
+    if (outcome.status != FileStatus::existing && outcome.status != FileStatus::error) {
+      outcome.destination = destination;
+    }
+    claimed_.claim(destination);
+    ++progress_.done_files;
+    outcomes.push_back(std::move(outcome));
+  }
+  report();
+
+  std::optional<fs::path> created;
+  keyword_step(planned, folder, decision, outcomes, report_out, created);
+  bool safe = std::all_of(outcomes.begin(), outcomes.end(),
+                          [](const FileOutcome& outcome) { return outcome.destination; });
+  if (config_.backup_destination && !backup_step(outcomes, created)) safe = false;
+  if (config_.mode == Mode::move && safe) move_step(outcomes);
+  for (FileOutcome& outcome : outcomes) report_out.files.push_back(std::move(outcome));
+}
+
+bool Execution::keyword_step(const PlannedGroup& planned, const fs::path& folder,
+                             const Decision& decision, const std::vector<FileOutcome>& outcomes,
+                             ExecutionReport& report_out, std::optional<fs::path>& created) {
+  if (keywords_.empty() || planned.group.kind != GroupKind::photo) return false;
+  const bool wrote_any = std::any_of(outcomes.begin(), outcomes.end(), [](const FileOutcome& o) {
+    return o.status == FileStatus::copied || o.status == FileStatus::renamed ||
+           o.status == FileStatus::overwritten;
+  });
+  if (!wrote_any) return false;
+
+  std::vector<fs::path> targets;
+  std::set<std::string> target_keys;
+  for (const FileOutcome& outcome : outcomes) {
+    if (outcome.destination && has_xmp_extension(*outcome.destination) &&
+        target_keys.insert(claim_key(*outcome.destination)).second) {
+      targets.push_back(*outcome.destination);
+    }
+  }
+  const fs::path own = folder / fs::path(decision.name + ".xmp");
+  if (entry_exists(own) && !target_keys.count(claim_key(own))) targets.push_back(own);
+
+  std::vector<SidecarRecord> actions;
+  if (targets.empty()) {
+    const SidecarAction action = create_keyword_sidecar(own, keywords_);
+    if (action == SidecarAction::created) {
+      claimed_.claim(own);
+      created = own;
+    }
+    actions.push_back({own, action});
+  } else {
+    for (const fs::path& target : targets) {
+      actions.push_back({target, write_keyword_sidecar(target, keywords_)});
+    }
+  }
+  for (SidecarRecord& action : actions) {
+    switch (action.action) {
+      case SidecarAction::created: ++report_out.keywords_written; break;
+      case SidecarAction::updated: ++report_out.keywords_updated; break;
+      case SidecarAction::skipped: ++report_out.keywords_skipped; break;
+    }
+    report_out.sidecars.push_back(std::move(action));
+  }
+  return true;
+}
+
+fs::path Execution::backup_path(const fs::path& file) const {
+  const fs::path& root = *config_.destination;
+  if (path_is_under(file, root)) return *config_.backup_destination / file.lexically_relative(root);
+  return *config_.backup_destination / file.relative_path();
+}
+
+Result<uint64_t> length_of(const fs::path& path) {
+  std::error_code error;
+  const uint64_t size = fs::file_size(path, error);
+  if (error) return Error(error.message());
+  return size;
+}
+
+// Checks that an existing backup file holds the same bytes as the library's.
+Result<void> check_backup(const fs::path& library, const fs::path& backup) {
+  const uint64_t library_size = TRY(length_of(library));
+  const uint64_t backup_size = TRY(length_of(backup));
+  if (library_size != backup_size) return Error("different file exists");
+  const uint64_t library_hash = TRY(hash_file(library));
+  const uint64_t backup_hash = TRY(hash_file(backup));
+  if (library_hash != backup_hash) return Error("different file exists");
+  return {};
+}
+
+bool Execution::backup_step(std::vector<FileOutcome>& outcomes,
+                            const std::optional<fs::path>& created) {
+  if (created) {
+    const fs::path target = backup_path(*created);
+    if (!entry_exists(target)) (void)copy_verified(*created, target, false, nullptr);
+  }
+  bool all_right = true;
+  for (FileOutcome& outcome : outcomes) {
+    if (!outcome.destination) continue;
+    const fs::path target = backup_path(*outcome.destination);
+    Result<void> backed_up = entry_exists(target)
+                                 ? check_backup(*outcome.destination, target)
+                                 : copy_verified(*outcome.destination, target, false, nullptr);
+    if (!backed_up.has_value()) {
+      outcome.status = FileStatus::error;
+      outcome.error = "backup: " + backed_up.error().message;
+      all_right = false;
+    }
+  }
+  return all_right;
+}
+
+void Execution::move_step(std::vector<FileOutcome>& outcomes) {
+  // The copies' names must be on the device before the originals go: a crash
+  // between the two would otherwise lose both.
+  std::set<std::string> synced;
+  for (const FileOutcome& outcome : outcomes) {
+    std::vector<fs::path> folders{outcome.destination->parent_path()};
+    if (config_.backup_destination) folders.push_back(backup_path(*outcome.destination).parent_path());
+    for (const fs::path& folder : folders) {
+      if (!synced.insert(folder.string()).second) continue;
+      if (auto done = sync_folder(folder); !done.has_value()) {
+        for (FileOutcome& kept : outcomes) {
+          kept.status = FileStatus::error;
+          kept.error = "remove source: " + done.error().message;
+        }
+        return;
+      }
+    }
+  }
+  for (FileOutcome& outcome : outcomes) {
+    if (::unlink(outcome.source.c_str()) == 0) {
+      outcome.removed = true;
+    } else {
+      outcome.status = FileStatus::error;
+      outcome.error = "remove source: " + std::system_category().message(errno);
+    }
+  }
+}
+
+}  // namespace
+
+ExecutionReport execute_plan(const Config& config, const ImportPlan& plan,
+                             const std::atomic<bool>& cancel, const ProgressReporter& reporter) {
+  ExecutionReport report;
+  report.ignored = plan.ignored;
+  report.excluded = plan.excluded;
+  if (!config.destination) return report;
+  Execution execution(config, plan, reporter);
+  for (const PlannedGroup& planned : plan.groups) {
+    if (cancel.load(std::memory_order_relaxed)) {
+      report.cancelled = true;
+      break;
+    }
+    execution.run_group(planned, report);
+  }
+  return report;
+}
+
+}  // namespace trovana
