@@ -1,0 +1,382 @@
+// The verified copy (part file, read-back, late existence check, clean-up on
+// every failure) and the content fingerprints (whole file, JPEG image data,
+// another name in the destination folder), on hand-made files and on real
+// JPEGs whose metadata exiftool rewrites.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <xxhash.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fsops.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace trovana {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+constexpr size_t kMiB = 1 << 20;
+
+std::string pattern(size_t size, unsigned seed = 1) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+struct timespec modified_time(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mtim;
+}
+
+void set_time(const fs::path& path, time_t seconds, long nanoseconds) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The files of a folder, hidden ones included.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CopyVerified, CopiesBlockByBlockWithTheSourceTime) {
+  struct Case {
+    size_t size;
+    std::vector<uint64_t> blocks;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {1, {1}},
+      {kMiB, {kMiB}},
+      {kMiB + 1, {kMiB, 1}},
+      {3 * kMiB + 17, {kMiB, kMiB, kMiB, 17}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDir dir;
+    const fs::path source = dir / "card/IMG_0001.NEF";
+    const std::string bytes = pattern(c.size, static_cast<unsigned>(c.size));
+    write_file(source, bytes);
+    set_time(source, 1721000000, 123456789);
+    const fs::path destination = dir / "library/2024/07/14/20240714_183205_001.NEF";
+
+    std::vector<uint64_t> blocks;
+    const auto copied = copy_verified(source, destination, false,
+                                      [&](uint64_t size) { blocks.push_back(size); });
+    ASSERT_TRUE(copied.has_value()) << copied.error().message;
+    EXPECT_EQ(blocks, c.blocks);
+    EXPECT_EQ(read_file(destination), bytes);
+    const struct timespec time = modified_time(destination);
+    EXPECT_EQ(time.tv_sec, 1721000000);
+    EXPECT_EQ(time.tv_nsec, 123456789);
+    EXPECT_EQ(names_in(destination.parent_path()),
+              std::vector<std::string>{"20240714_183205_001.NEF"});
+    EXPECT_EQ(hash_file(destination).value(), XXH3_64bits(bytes.data(), bytes.size()));
+  }
+}
+
+TEST(CopyVerified, NeverReplacesAnExistingFileUnlessAsked) {
+  TempDir dir;
+  const fs::path source = dir / "new.jpg";
+  const fs::path destination = dir / "lib/x.jpg";
+  write_file(source, "new photo");
+  write_file(destination, "the photo already there");
+
+  const auto refused = copy_verified(source, destination, false, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "destination exists");
+  EXPECT_EQ(read_file(destination), "the photo already there");
+  EXPECT_EQ(names_in(dir / "lib"), std::vector<std::string>{"x.jpg"});
+
+  const auto replaced = copy_verified(source, destination, true, nullptr);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+  EXPECT_EQ(read_file(destination), "new photo");
+  EXPECT_EQ(names_in(dir / "lib"), std::vector<std::string>{"x.jpg"});
+}
+
+TEST(CopyVerified, ReusesAPartFileLeftByAnInterruptedRun) {
+  TempDir dir;
+  const fs::path source = dir / "a.NEF";
+  write_file(source, "short");
+  const fs::path destination = dir / "lib/b.NEF";
+  const fs::path part = dir / "lib/.b.NEF.trovana-part";
+  EXPECT_EQ(part_file_path(destination), part);
+  write_file(part, pattern(3 * kMiB));  // longer than the new content
+
+  ASSERT_TRUE(copy_verified(source, destination, false, nullptr).has_value());
+  EXPECT_EQ(read_file(destination), "short");
+  EXPECT_FALSE(fs::exists(part));
+}
+
+TEST(CopyVerified, PartFileNameRepairsInvalidText) {
+  EXPECT_EQ(part_file_path("/lib/caf\xE9.jpg"), fs::path("/lib/.caf\xEF\xBF\xBD.jpg.trovana-part"));
+}
+
+// Every failure leaves neither a part file nor anything under the final name.
+TEST(CopyVerified, FailuresCleanUpAndReportTheirText) {
+  TempDir dir;
+  write_file(dir / "source.jpg", pattern(kMiB + 5));
+  write_file(dir / "not-a-folder", "a file where a folder should be");
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    fs::path destination;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no parent", dir / "source.jpg", "x.jpg", "no parent"},
+      {"source gone", dir / "vanished.jpg", dir / "lib/x.jpg", "No such file or directory"},
+      {"folder refused", dir / "source.jpg", dir / "not-a-folder/x.jpg", "Not a directory"},
+      {"source is a folder", dir / "lib", dir / "lib2/x.jpg", "Is a directory"},
+  };
+  fs::create_directories(dir / "lib");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool called = false;
+    const auto copied = copy_verified(c.source, c.destination, false, [&](uint64_t) { called = true; });
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().message, c.message);
+    EXPECT_FALSE(fs::exists(c.destination));
+    EXPECT_FALSE(fs::exists(part_file_path(c.destination)));
+    EXPECT_FALSE(called);
+  }
+  // The folder chain made for a copy that then failed stays.
+  EXPECT_TRUE(fs::is_directory(dir / "lib2"));
+}
+
+TEST(CopyVerified, ACorruptReadBackIsACheckSumMismatch) {
+  TempDir dir;
+  const fs::path source = dir / "photo.NEF";
+  write_file(source, pattern(2 * kMiB + 3));
+  const fs::path destination = dir / "lib/photo.NEF";
+  int blocks_seen = 0;
+  set_read_back_filter([&](const fs::path& part, std::span<char> block) {
+    EXPECT_EQ(part, part_file_path(destination));
+    if (++blocks_seen == 2) block[block.size() / 2] ^= 0x01;  // one bit flips on the way back
+  });
+  const auto copied = copy_verified(source, destination, false, nullptr);
+  set_read_back_filter(nullptr);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().message, "checksum mismatch");
+  EXPECT_EQ(blocks_seen, 3);
+  EXPECT_TRUE(names_in(dir / "lib").empty());
+}
+
+TEST(CopyVerified, TwoDestinationsInOneFolderUseTheirOwnPartFiles) {
+  TempDir dir;
+  write_file(dir / "a", "first");
+  write_file(dir / "b", "second");
+  ASSERT_TRUE(copy_verified(dir / "a", dir / "lib/one.jpg", false, [&](uint64_t) {
+                // While the first copy runs, a second one completes beside it.
+                ASSERT_TRUE(copy_verified(dir / "b", dir / "lib/two.jpg", false, nullptr).has_value());
+              }).has_value());
+  EXPECT_EQ(read_file(dir / "lib/one.jpg"), "first");
+  EXPECT_EQ(read_file(dir / "lib/two.jpg"), "second");
+  EXPECT_EQ(names_in(dir / "lib"), (std::vector<std::string>{"one.jpg", "two.jpg"}));
+}
+
+TEST(HashFile, MatchesTheReferenceDigestAndReportsErrors) {
+  TempDir dir;
+  const std::string bytes = pattern(kMiB * 2 + 99);
+  write_file(dir / "f", bytes);
+  EXPECT_EQ(hash_file(dir / "f").value(), XXH3_64bits(bytes.data(), bytes.size()));
+  EXPECT_EQ(hash_file_from(dir / "f", 1000).value(),
+            XXH3_64bits(bytes.data() + 1000, bytes.size() - 1000));
+  EXPECT_EQ(hash_file_from(dir / "f", bytes.size() + 10).value(), XXH3_64bits(nullptr, 0));
+  const auto missing = hash_file(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+// A minimal JPEG: SOI, the given segments (marker, payload), SOS and data.
+std::string jpeg(const std::vector<std::pair<uint8_t, std::string>>& segments,
+                 const std::string& scan) {
+  std::string bytes = "\xFF\xD8";
+  for (const auto& [marker, payload] : segments) {
+    const size_t length = payload.size() + 2;
+    bytes += '\xFF';
+    bytes += static_cast<char>(marker);
+    bytes += static_cast<char>(length >> 8);
+    bytes += static_cast<char>(length & 0xFF);
+    bytes += payload;
+  }
+  return bytes + "\xFF\xDA" + scan + "\xFF\xD9";
+}
+
+TEST(JpegImageOffset, WalksSegmentHeaders) {
+  TempDir dir;
+  const std::string exif = "Exif" + std::string(2, '\0') + pattern(300);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<uint64_t> offset;
+  };
+  const std::vector<Case> cases = {
+      {"two segments", jpeg({{0xE1, exif}, {0xDB, pattern(65)}}, "scan"),
+       2 + (4 + exif.size()) + (4 + 65)},
+      {"no segment", jpeg({}, "scan"), 2},
+      {"not a jpeg", "GIF89a" + pattern(20), std::nullopt},
+      {"empty", "", std::nullopt},
+      {"byte other than FF at a marker", "\xFF\xD8\xFF\xE1\x00\x04" "ab" "Q" + pattern(10),
+       std::nullopt},
+      {"cut in a segment header", std::string("\xFF\xD8\xFF\xE1\x00", 5), std::nullopt},
+      {"segment running past the end", "\xFF\xD8\xFF\xE1\xFF\xF0" + pattern(10), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "f.jpg", c.bytes);
+    EXPECT_EQ(jpeg_image_offset(dir / "f.jpg"), c.offset);
+  }
+  EXPECT_EQ(jpeg_image_offset(dir / "missing.jpg"), std::nullopt);
+}
+
+TEST(SameContent, ComparesWholeFilesThenJpegImageData) {
+  TempDir dir;
+  const std::string scan = pattern(5000, 7);
+  const std::string raw = pattern(4096, 3);
+  std::string raw_edited = raw;
+  raw_edited[100] ^= 0x20;
+  std::string scan_changed = scan;
+  scan_changed[2500] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"identical RAW", raw, raw, true},
+      {"RAW with one byte edited", raw, raw_edited, false},
+      {"two empty files", "", "", true},
+      {"JPEG with rewritten EXIF", jpeg({{0xE1, "Exif" + pattern(100)}}, scan),
+       jpeg({{0xE1, "Exif" + pattern(400, 9)}, {0xE2, "ICC"}}, scan), true},
+      {"JPEG with changed image data", jpeg({{0xE1, "Exif"}}, scan),
+       jpeg({{0xE1, "Exif"}}, scan_changed), false},
+      {"JPEG with other appended data", jpeg({}, scan) + "motion-1", jpeg({{0xFE, "c"}}, scan) + "motion-2",
+       false},
+      {"JPEG with the same appended data", jpeg({}, scan) + "motion", jpeg({{0xFE, "c"}}, scan) + "motion",
+       true},
+      {"JPEG against its image data alone", jpeg({}, scan), scan, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "a", c.a);
+    write_file(dir / "b", c.b);
+    EXPECT_EQ(same_content(dir / "a", dir / "b"), c.same);
+    EXPECT_EQ(same_content(dir / "b", dir / "a"), c.same);
+  }
+  EXPECT_FALSE(same_content(dir / "a", dir / "missing"));
+  EXPECT_FALSE(same_content(dir / "missing", dir / "missing"));
+}
+
+// Runs exiftool with an argument vector; true when it exits with 0.
+bool exiftool(std::vector<std::string> args) {
+  args.insert(args.begin(), "exiftool");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int started = posix_spawnp(&pid, "exiftool", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Real camera JPEGs whose metadata another program rewrote are still the same
+// photo, also under another name in the destination folder.
+TEST(SameContent, RealJpegsAfterExiftoolRewritesTheirMetadata) {
+  TempDir dir;
+  const std::vector<fs::path> originals = {
+      test::realdata_dir() / "jpeg/exiftool/Apple.jpg",
+      test::realdata_dir() / "jpeg/exiftool/Panasonic.jpg",
+      test::realdata_dir() / "jpeg/exif-samples/exif-org/kodak-dc210.jpg",
+  };
+  int n = 0;
+  for (const fs::path& original : originals) {
+    SCOPED_TRACE(original);
+    ASSERT_TRUE(fs::exists(original));
+    const fs::path folder = dir / ("lib" + std::to_string(++n));
+    const fs::path edited = folder / "DSC_0042.jpg";
+    fs::create_directories(folder);
+    fs::copy_file(original, edited);
+    ASSERT_TRUE(exiftool({"-q", "-overwrite_original", "-Artist=Somebody Else",
+                          "-XMP-dc:Subject=retouched", "-DateTimeOriginal=2001:02:03 04:05:06",
+                          edited.string()}));
+    ASSERT_NE(fs::file_size(edited), fs::file_size(original));
+    EXPECT_TRUE(same_content(original, edited));
+    write_file(folder / "unrelated.jpg", read_file(original).substr(0, 2000));
+
+    FolderIndexCache cache;
+    const GroupMember member{original, ".JPG", fs::file_size(original)};
+    EXPECT_EQ(find_other_name(folder, member, cache), "DSC_0042");
+    // One byte of the image data changed: not the same photo any more.
+    const fs::path recompressed = folder / "other.jpg";
+    ASSERT_TRUE(exiftool({"-q", "-o", recompressed.string(), original.string()}));
+    std::string bytes = read_file(recompressed);
+    bytes[bytes.size() - 10] ^= 0x55;
+    write_file(recompressed, bytes);
+    EXPECT_FALSE(same_content(original, recompressed));
+  }
+}
+
+TEST(FindOtherName, MatchesByLengthOrImageDataAndKeepsTheListingOfTheRun) {
+  TempDir dir;
+  const std::string scan = pattern(3000, 5);
+  const fs::path source = dir / "card/IMG_0042.JPG";
+  write_file(source, jpeg({{0xE1, "Exif-original"}}, scan));
+  const fs::path folder = dir / "lib";
+  write_file(folder / ".jpg", jpeg({{0xE1, "Exif-original"}}, scan));  // name is only the suffix
+  write_file(folder / "DSC_0042.JpG", jpeg({{0xE1, "Exif rewritten, longer"}}, scan));
+  write_file(folder / "DSC_0043.jpg", jpeg({{0xE1, "Exif-original"}}, pattern(3000, 6)));
+  fs::create_directories(folder / "sub.jpg");
+
+  const GroupMember member{source, ".JPG", fs::file_size(source)};
+  FolderIndexCache cache;
+  EXPECT_EQ(find_other_name(folder, member, cache), "DSC_0042");
+
+  // A RAW is matched by its whole bytes only.
+  const fs::path raw = dir / "card/IMG_0042.NEF";
+  write_file(raw, pattern(777, 1));
+  write_file(dir / "lib2/20240714_001.nef", pattern(777, 1));
+  write_file(dir / "lib2/20240714_002.NEF.dop", pattern(777, 1));
+  EXPECT_EQ(find_other_name(dir / "lib2", GroupMember{raw, ".NEF", 777}, cache), "20240714_001");
+
+  // The folder is listed once per run: a file written later is not seen.
+  FolderIndexCache run;
+  EXPECT_EQ(find_other_name(dir / "lib3", member, run), std::nullopt);
+  write_file(dir / "lib3/copy.jpg", read_file(source));
+  EXPECT_EQ(find_other_name(dir / "lib3", member, run), std::nullopt);
+  FolderIndexCache next_run;
+  EXPECT_EQ(find_other_name(dir / "lib3", member, next_run), "copy");
+}
+
+}  // namespace
+}  // namespace trovana
