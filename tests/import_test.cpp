@@ -1,0 +1,471 @@
+// The duplicate decision under each policy, and the execution of a plan:
+// statuses, claimed names, keyword sidecars, the backup copy, and move mode,
+// which deletes an original only when every copy of its group is right.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "import.h"
+#include "temp_dir.h"
+
+namespace trovana {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// A group of source files sharing a stem: each member given as its suffix
+// and content, written under `card`.
+PlannedGroup make_group(const fs::path& card, const std::string& stem,
+                        const std::vector<std::pair<std::string, std::string>>& members,
+                        std::string base_name, std::vector<std::string> folder = {"2024", "07", "14"},
+                        GroupKind kind = GroupKind::photo) {
+  PlannedGroup planned;
+  planned.group.stem = stem;
+  planned.group.kind = kind;
+  for (const auto& [suffix, content] : members) {
+    const fs::path path = card / (stem + suffix);
+    write_file(path, content);
+    planned.group.members.push_back({path, suffix, content.size()});
+  }
+  planned.group.primary = planned.group.members.front().path;
+  planned.base_name = std::move(base_name);
+  planned.folder = std::move(folder);
+  return planned;
+}
+
+ImportPlan make_plan(std::vector<PlannedGroup> groups) {
+  ImportPlan plan;
+  for (const PlannedGroup& planned : groups) {
+    for (const GroupMember& member : planned.group.members) {
+      ++plan.total_files;
+      plan.total_bytes += member.size;
+    }
+  }
+  plan.groups = std::move(groups);
+  return plan;
+}
+
+// A minimal JPEG whose image data is `scan` and whose EXIF segment is `exif`.
+std::string jpeg(const std::string& exif, const std::string& scan) {
+  const size_t length = exif.size() + 2;
+  return std::string("\xFF\xD8\xFF\xE1", 4) + static_cast<char>(length >> 8) +
+         static_cast<char>(length & 0xFF) + exif + "\xFF\xDA" + scan + "\xFF\xD9";
+}
+
+struct DecisionCase {
+  const char* name;
+  DuplicatePolicy policy;
+  std::map<std::string, std::string> library;  // file name in the group folder -> content
+  std::vector<std::string> claimed;            // file names claimed by earlier groups
+  std::string name_decided;
+  std::optional<RenameReason> reason;
+  std::optional<std::string> wanted;  // file name
+  bool skip = false;
+  bool overwrite = false;
+  std::vector<bool> identical = {false, false, false};
+  std::vector<bool> kept_sidecar = {false, false, false};
+};
+
+TEST(DecideGroup, ByPolicyAndLibraryContent) {
+  const std::string raw = "RAW bytes of the photo";
+  const std::string photo = jpeg("Exif camera", "image data of the photo");
+  const std::string xmp = "<x:xmpmeta>camera sidecar</x:xmpmeta>";
+  const std::string retouched = jpeg("Exif rewritten by another program, longer", "image data of the photo");
+  const std::string base = "20240714_183205_001";
+  const std::vector<DecisionCase> cases = {
+      {"nothing there", DuplicatePolicy::hash_compare, {}, {}, base, {}, {}},
+      {"skip: the RAW exists", DuplicatePolicy::skip, {{base + ".NEF", "other"}}, {}, base, {}, {},
+       true},
+      {"overwrite: the RAW exists", DuplicatePolicy::overwrite, {{base + ".NEF", "other"}}, {},
+       base, {}, {}, false, true},
+      {"rename: nothing taken", DuplicatePolicy::rename, {}, {}, base, {}, {}},
+      {"rename: the JPEG exists", DuplicatePolicy::rename, {{base + ".JPG", "other"}}, {},
+       base + "_1", RenameReason::name_exists, base + ".JPG"},
+      {"rename: _1 taken too", DuplicatePolicy::rename,
+       {{base + ".NEF", "other"}, {base + "_1.xmp", "other"}}, {}, base + "_2",
+       RenameReason::name_exists, base + ".NEF"},
+      {"rename: claimed by this import", DuplicatePolicy::rename, {}, {base + ".nef"}, base + "_1",
+       RenameReason::same_import, base + ".NEF"},
+      {"hash_compare: claimed in another case", DuplicatePolicy::hash_compare, {},
+       {base + ".jpg"}, base + "_1", RenameReason::same_import, base + ".JPG"},
+      {"hash_compare: all there, sidecar edited since", DuplicatePolicy::hash_compare,
+       {{base + ".NEF", raw}, {base + ".JPG", photo}, {base + ".xmp", xmp + " edited"}}, {}, base,
+       {}, {}, false, false, {true, true, false}, {false, false, true}},
+      {"hash_compare: RAW same, JPEG different", DuplicatePolicy::hash_compare,
+       {{base + ".NEF", raw}, {base + ".JPG", jpeg("Exif", "another photo")}}, {}, base + "_1",
+       RenameReason::different_content, base + ".JPG"},
+      {"hash_compare: different RAW only", DuplicatePolicy::hash_compare,
+       {{base + ".NEF", "another RAW"}}, {}, base + "_1", RenameReason::different_content,
+       base + ".NEF"},
+      {"hash_compare: the RAW under another name", DuplicatePolicy::hash_compare,
+       {{"DSC_0042.NEF", raw}, {base + ".NEF", "another RAW"}}, {}, "DSC_0042", {}, {}, false,
+       false, {true, false, false}},
+  };
+  for (const DecisionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir / "lib";
+    for (const auto& [name, content] : c.library) write_file(folder / name, content);
+    const PlannedGroup planned =
+        make_group(dir / "card", "DSC_0042", {{".NEF", raw}, {".JPG", photo}, {".xmp", xmp}}, base);
+    ClaimedNames claimed;
+    for (const std::string& name : c.claimed) claimed.claim(folder / name);
+    FolderIndexCache cache;
+    const Decision decision = decide_group(c.policy, planned, folder, claimed, cache);
+    EXPECT_EQ(decision.name, c.name_decided);
+    EXPECT_EQ(decision.renamed, c.reason.has_value());
+    EXPECT_EQ(decision.reason, c.reason);
+    EXPECT_EQ(decision.wanted,
+              c.wanted ? std::optional<fs::path>(folder / *c.wanted) : std::nullopt);
+    EXPECT_EQ(decision.skip, c.skip);
+    EXPECT_EQ(decision.overwrite, c.overwrite);
+    EXPECT_EQ(decision.identical, c.identical);
+    EXPECT_EQ(decision.kept_sidecar, c.kept_sidecar);
+  }
+}
+
+TEST(DecideGroup, FindsTheSamePhotoUnderAnotherNameAndCopiesWhatIsMissing) {
+  TempDir dir;
+  const fs::path folder = dir / "lib";
+  const std::string photo = jpeg("Exif camera", "image data of the photo");
+  write_file(folder / "DSC_0042.jpg", jpeg("Exif rewritten by another program", "image data of the photo"));
+  const PlannedGroup planned =
+      make_group(dir / "card", "IMG_0042", {{".jpg", photo}, {".xmp", "sidecar"}}, "20240714_001");
+  FolderIndexCache cache;
+  const Decision decision = decide_group(DuplicatePolicy::hash_compare, planned, folder, {}, cache);
+  EXPECT_EQ(decision.name, "DSC_0042");
+  EXPECT_FALSE(decision.renamed);
+  EXPECT_EQ(decision.identical, (std::vector<bool>{true, false}));
+  EXPECT_EQ(decision.kept_sidecar, (std::vector<bool>{false, false}));
+}
+
+TEST(DecideGroup, SidecarOnlyGroupKeepsADifferingSidecarWithoutSearching) {
+  TempDir dir;
+  const fs::path folder = dir / "lib";
+  write_file(folder / "x.xmp", "edited in the library");
+  write_file(folder / "other.xmp", "card sidecar");  // same bytes elsewhere: not searched
+  const PlannedGroup planned = make_group(dir / "card", "x", {{".xmp", "card sidecar"}}, "x", {},
+                                          GroupKind::sidecar);
+  FolderIndexCache cache;
+  const Decision decision = decide_group(DuplicatePolicy::hash_compare, planned, folder, {}, cache);
+  EXPECT_EQ(decision.name, "x");
+  EXPECT_EQ(decision.kept_sidecar, std::vector<bool>{true});
+}
+
+TEST(NormalizeKeywords, TrimsPiecesAndDropsEmptiesAndRepeats) {
+  EXPECT_EQ(normalize_keywords({"Places | France|Paris", "a||b", " | | ", "Holiday", "Holiday ",
+                                "\u00A0Été\u2003", "a|b"}),
+            (std::vector<std::string>{"Places|France|Paris", "a|b", "Holiday", "Été"}));
+}
+
+// --- execution -------------------------------------------------------------
+
+struct Fixture {
+  TempDir dir;
+  Config config;
+  std::atomic<bool> cancel{false};
+  std::vector<ImportProgress> progress;
+
+  Fixture() {
+    config.source = dir / "card";
+    config.destination = dir / "lib";
+  }
+  ExecutionReport execute(const ImportPlan& plan) {
+    return execute_plan(config, plan, cancel,
+                        [&](const ImportProgress& record) { progress.push_back(record); });
+  }
+  fs::path lib(const std::string& relative) const { return dir / "lib/2024/07/14" / relative; }
+};
+
+std::vector<FileStatus> statuses(const ExecutionReport& report) {
+  std::vector<FileStatus> result;
+  for (const FileOutcome& outcome : report.files) result.push_back(outcome.status);
+  return result;
+}
+
+TEST(ExecutePlan, CopiesReportsProgressAndClaimsNames) {
+  Fixture f;
+  const ImportPlan plan = make_plan({
+      make_group(f.dir / "card", "A", {{".NEF", "raw A"}, {".JPG", "jpeg A"}}, "photo"),
+      // Planned under the same name (no sequence number in the template).
+      make_group(f.dir / "card", "B", {{".nef", "raw B, different"}}, "PHOTO"),
+  });
+  const ExecutionReport report = f.execute(plan);
+  ASSERT_EQ(statuses(report),
+            (std::vector{FileStatus::copied, FileStatus::copied, FileStatus::renamed}));
+  EXPECT_EQ(report.files[2].destination, f.lib("PHOTO_1.nef"));
+  EXPECT_EQ(report.files[2].reason, RenameReason::same_import);
+  EXPECT_EQ(report.files[2].wanted, f.lib("PHOTO.nef"));
+  EXPECT_EQ(read_file(f.lib("photo.NEF")), "raw A");
+  EXPECT_EQ(read_file(f.lib("PHOTO_1.nef")), "raw B, different");
+  EXPECT_FALSE(report.cancelled);
+
+  // Each file announced before it is copied, then the group's end; the last
+  // record holds the final counts.
+  ASSERT_FALSE(f.progress.empty());
+  EXPECT_EQ(f.progress.front().current, f.dir / "card/A.NEF");
+  EXPECT_EQ(f.progress.front().done_files, 0u);
+  EXPECT_EQ(f.progress.back().done_files, 3u);
+  EXPECT_EQ(f.progress.back().total_files, 3u);
+  EXPECT_EQ(f.progress.back().done_bytes, plan.total_bytes);
+  EXPECT_EQ(f.progress.back().current, f.dir / "card/B.nef");
+  for (size_t i = 1; i < f.progress.size(); ++i) {
+    EXPECT_GE(f.progress[i].done_bytes, f.progress[i - 1].done_bytes);
+  }
+}
+
+TEST(ExecutePlan, EmptyPlanReportsNothing) {
+  Fixture f;
+  ImportPlan plan;
+  plan.ignored = {f.dir / "card/notes.txt"};
+  plan.excluded = {f.dir / "card/clip.MOV"};
+  const ExecutionReport report = f.execute(plan);
+  EXPECT_TRUE(report.files.empty());
+  EXPECT_EQ(report.ignored, plan.ignored);
+  EXPECT_EQ(report.excluded, plan.excluded);
+  EXPECT_TRUE(f.progress.empty());
+}
+
+TEST(ExecutePlan, CancelLetsTheCurrentGroupFinish) {
+  Fixture f;
+  f.config.mode = Mode::move;
+  std::vector<PlannedGroup> groups;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string n = std::to_string(i);
+    groups.push_back(make_group(f.dir / "card", "IMG_" + n, {{".NEF", "raw " + n}, {".JPG", "jpg " + n}},
+                                "photo_" + n));
+  }
+  const ImportPlan plan = make_plan(std::move(groups));
+  const ExecutionReport report = execute_plan(f.config, plan, f.cancel, [&](const ImportProgress& p) {
+    if (p.current == f.dir / "card/IMG_3.NEF") f.cancel = true;
+  });
+  EXPECT_TRUE(report.cancelled);
+  ASSERT_EQ(report.files.size(), 6u);  // whole groups only
+  EXPECT_TRUE(report.files[5].removed);
+  EXPECT_TRUE(fs::exists(f.lib("photo_3.JPG")));
+  EXPECT_FALSE(fs::exists(f.lib("photo_4.NEF")));
+  EXPECT_TRUE(fs::exists(f.dir / "card/IMG_4.NEF"));
+
+  Fixture g;
+  g.cancel = true;
+  const ExecutionReport none = g.execute(plan);
+  EXPECT_TRUE(none.cancelled);
+  EXPECT_TRUE(none.files.empty());
+  EXPECT_TRUE(g.progress.empty());
+}
+
+// Move mode deletes a group's originals only when every copy is right.
+TEST(ExecutePlan, MoveModeKeepsOriginalsOfAnyGroupWithAFault) {
+  Fixture f;
+  f.config.mode = Mode::move;
+  f.config.backup_destination = f.dir / "backup";
+  f.config.duplicates = DuplicatePolicy::skip;
+  // The backup already holds a different file for group C's RAW.
+  write_file(f.dir / "backup/2024/07/14/c.NEF", "something else");
+  // Group D's JPEG already has its name in the library.
+  write_file(f.lib("d.JPG"), "older photo");
+  // Group E's identical backup file is fine.
+  write_file(f.dir / "backup/2024/07/14/e.NEF", "raw E");
+  const ImportPlan plan = make_plan({
+      make_group(f.dir / "card", "A", {{".NEF", "raw A"}, {".JPG", "jpeg A"}}, "a"),
+      make_group(f.dir / "card", "B", {{".NEF", "raw B"}, {".JPG", "jpeg B is corrupted on read-back"}}, "b"),
+      make_group(f.dir / "card", "C", {{".NEF", "raw C"}, {".JPG", "jpeg C"}}, "c"),
+      make_group(f.dir / "card", "D", {{".NEF", "raw D"}, {".JPG", "jpeg D"}}, "d"),
+      make_group(f.dir / "card", "E", {{".NEF", "raw E"}}, "e"),
+  });
+  set_read_back_filter([&](const fs::path& part, std::span<char> block) {
+    if (part == part_file_path(f.lib("b.JPG"))) block[0] ^= 1;
+  });
+  const ExecutionReport report = f.execute(plan);
+  set_read_back_filter(nullptr);
+
+  ASSERT_EQ(report.files.size(), 9u);
+  // A: copied, backed up, originals gone.
+  EXPECT_EQ(statuses(report)[0], FileStatus::copied);
+  EXPECT_TRUE(report.files[0].removed && report.files[1].removed);
+  EXPECT_FALSE(fs::exists(f.dir / "card/A.NEF"));
+  EXPECT_EQ(read_file(f.dir / "backup/2024/07/14/a.JPG"), "jpeg A");
+  // B: the JPEG's copy failed its check; the RAW copy stays, both originals stay.
+  EXPECT_EQ(report.files[2].status, FileStatus::copied);
+  EXPECT_EQ(report.files[3].status, FileStatus::error);
+  EXPECT_EQ(report.files[3].error, "checksum mismatch");
+  EXPECT_FALSE(report.files[3].destination);
+  EXPECT_FALSE(fs::exists(f.lib("b.JPG")));
+  EXPECT_TRUE(fs::exists(f.dir / "card/B.NEF") && fs::exists(f.dir / "card/B.JPG"));
+  // C: a different file at the backup path.
+  EXPECT_EQ(report.files[4].status, FileStatus::error);
+  EXPECT_EQ(report.files[4].error, "backup: different file exists");
+  EXPECT_EQ(report.files[4].destination, f.lib("c.NEF"));
+  EXPECT_EQ(read_file(f.dir / "backup/2024/07/14/c.NEF"), "something else");
+  EXPECT_TRUE(fs::exists(f.dir / "card/C.NEF") && fs::exists(f.dir / "card/C.JPG"));
+  // D: skipped because a name exists; nothing copied, nothing deleted.
+  EXPECT_EQ(statuses(report)[6], FileStatus::existing);
+  EXPECT_EQ(statuses(report)[7], FileStatus::existing);
+  EXPECT_TRUE(fs::exists(f.dir / "card/D.NEF"));
+  EXPECT_EQ(read_file(f.lib("d.JPG")), "older photo");
+  // E: backup already right.
+  EXPECT_EQ(report.files[8].status, FileStatus::copied);
+  EXPECT_TRUE(report.files[8].removed);
+  for (const FileOutcome& outcome : report.files) {
+    if (outcome.removed) {
+      EXPECT_FALSE(fs::exists(outcome.source));
+      ASSERT_TRUE(outcome.destination);
+      EXPECT_TRUE(fs::exists(*outcome.destination));
+    } else {
+      EXPECT_TRUE(fs::exists(outcome.source)) << outcome.source;
+    }
+  }
+}
+
+TEST(ExecutePlan, IdenticalGroupsAreRemovedInMoveModeButNotWithAChangedSidecar) {
+  Fixture f;
+  f.config.mode = Mode::move;
+  f.config.keywords = {"Holiday"};
+  write_file(f.lib("a.NEF"), "raw A");
+  write_file(f.lib("a.JPG"), "jpeg A");
+  write_file(f.lib("b.NEF"), "raw B");
+  write_file(f.lib("b.xmp"), "sidecar B, edited in the library");
+  const ImportPlan plan = make_plan({
+      make_group(f.dir / "card", "A", {{".NEF", "raw A"}, {".JPG", "jpeg A"}}, "a"),
+      make_group(f.dir / "card", "B", {{".NEF", "raw B"}, {".xmp", "sidecar B"}}, "b"),
+  });
+  const ExecutionReport report = f.execute(plan);
+  EXPECT_EQ(statuses(report), (std::vector{FileStatus::identical, FileStatus::identical,
+                                           FileStatus::identical, FileStatus::existing}));
+  EXPECT_TRUE(report.files[0].removed && report.files[1].removed);
+  EXPECT_FALSE(report.files[2].removed || report.files[3].removed);
+  EXPECT_TRUE(fs::exists(f.dir / "card/B.NEF"));
+  // Nothing written, so no keyword step.
+  EXPECT_TRUE(report.sidecars.empty());
+  EXPECT_EQ(read_file(f.lib("b.xmp")), "sidecar B, edited in the library");
+  EXPECT_EQ(f.progress.back().done_bytes, plan.total_bytes);
+}
+
+TEST(ExecutePlan, OverwriteReplacesTheTakenMemberAndCopiesTheOther) {
+  Fixture f;
+  f.config.mode = Mode::move;
+  f.config.duplicates = DuplicatePolicy::overwrite;
+  write_file(f.lib("a.NEF"), "an older RAW");
+  const ImportPlan plan =
+      make_plan({make_group(f.dir / "card", "A", {{".NEF", "raw A"}, {".JPG", "jpeg A"}}, "a")});
+  const ExecutionReport report = f.execute(plan);
+  EXPECT_EQ(statuses(report), (std::vector{FileStatus::overwritten, FileStatus::copied}));
+  EXPECT_EQ(read_file(f.lib("a.NEF")), "raw A");
+  EXPECT_TRUE(report.files[0].removed && report.files[1].removed);
+}
+
+TEST(ExecutePlan, KeywordsCompleteACopiedSidecarOrCreateOne) {
+  Fixture f;
+  f.config.keywords = {"Places | France|Paris", "Holiday"};
+  f.config.backup_destination = f.dir / "backup";
+  const std::string camera_xmp =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n  <rdf:Description "
+      "rdf:about=\"\"/>\n </rdf:RDF>\n</x:xmpmeta>\n";
+  const ImportPlan plan = make_plan({
+      make_group(f.dir / "card", "A", {{".NEF", "raw A"}, {".xmp", camera_xmp}}, "a"),
+      make_group(f.dir / "card", "B", {{".NEF", "raw B"}}, "b"),
+      make_group(f.dir / "card", "C", {{".MOV", "video C"}}, "c", {"Videos"}, GroupKind::video),
+  });
+  const ExecutionReport report = f.execute(plan);
+  ASSERT_EQ(report.sidecars.size(), 2u);
+  EXPECT_EQ(report.sidecars[0].path, f.lib("a.xmp"));
+  EXPECT_EQ(report.sidecars[0].action, SidecarAction::updated);
+  EXPECT_EQ(report.sidecars[1].path, f.lib("b.xmp"));
+  EXPECT_EQ(report.sidecars[1].action, SidecarAction::created);
+  EXPECT_EQ(report.keywords_written, 1u);
+  EXPECT_EQ(report.keywords_updated, 1u);
+  EXPECT_EQ(report.keywords_skipped, 0u);
+  EXPECT_NE(read_file(f.lib("a.xmp")).find("<rdf:li>Places|France|Paris</rdf:li>"), std::string::npos);
+  EXPECT_EQ(read_file(f.dir / "card/A.xmp"), camera_xmp);  // the card is never touched
+  // Backups: the completed sidecar as it is now, and the created one.
+  EXPECT_EQ(read_file(f.dir / "backup/2024/07/14/a.xmp"), read_file(f.lib("a.xmp")));
+  EXPECT_EQ(read_file(f.dir / "backup/2024/07/14/b.xmp"), read_file(f.lib("b.xmp")));
+  EXPECT_FALSE(fs::exists(f.dir / "lib/Videos/c.xmp"));
+}
+
+TEST(ExecutePlan, AFailedCopyStillClaimsItsName) {
+  Fixture f;
+  PlannedGroup a = make_group(f.dir / "card", "A", {{".NEF", "raw A"}}, "photo");
+  fs::remove(a.group.members[0].path);  // vanishes before the import reaches it
+  const ImportPlan plan = make_plan({a, make_group(f.dir / "card", "B", {{".NEF", "raw B"}}, "photo")});
+  const ExecutionReport report = f.execute(plan);
+  EXPECT_EQ(statuses(report), (std::vector{FileStatus::error, FileStatus::renamed}));
+  EXPECT_EQ(report.files[0].error, "No such file or directory");
+  EXPECT_EQ(report.files[1].destination, f.lib("photo_1.NEF"));
+  EXPECT_EQ(report.files[1].reason, RenameReason::same_import);
+}
+
+TEST(ExecutePlan, AFolderThatCannotBeWrittenFailsItsFilesOnly) {
+  Fixture f;
+  write_file(f.dir / "lib/2024", "a file where the year folder should be");
+  const ImportPlan plan = make_plan({
+      make_group(f.dir / "card", "A", {{".NEF", "raw A"}}, "a"),
+      make_group(f.dir / "card", "B", {{".NEF", "raw B"}}, "b", {"2025"}),
+  });
+  f.config.mode = Mode::move;
+  const ExecutionReport report = f.execute(plan);
+  EXPECT_EQ(statuses(report), (std::vector{FileStatus::error, FileStatus::copied}));
+  EXPECT_EQ(report.files[0].error, "Not a directory");
+  EXPECT_TRUE(fs::exists(f.dir / "card/A.NEF"));
+  EXPECT_TRUE(report.files[1].removed);
+}
+
+// A library on a small file system that fills up during the import.
+TEST(ExecutePlan, AFullDiskFailsTheFilesThatDoNotFitAndKeepsTheirOriginals) {
+  Fixture f;
+  const fs::path library = f.dir / "small";
+  fs::create_directories(library);
+  if (::mount("tmpfs", library.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here (needs root): "
+                 << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{library};
+  f.config.destination = library;
+  f.config.mode = Mode::move;
+  std::vector<PlannedGroup> groups;
+  const std::string big(400 * 1024, 'x');
+  for (int i = 1; i <= 4; ++i) {
+    const std::string n = std::to_string(i);
+    groups.push_back(make_group(f.dir / "card", "IMG_" + n, {{".NEF", big + n}}, "p" + n, {}));
+  }
+  const ExecutionReport report = f.execute(make_plan(std::move(groups)));
+  ASSERT_EQ(report.files.size(), 4u);
+  size_t failed = 0;
+  for (const FileOutcome& outcome : report.files) {
+    if (outcome.status == FileStatus::error) {
+      ++failed;
+      EXPECT_EQ(outcome.error, "No space left on device");
+      EXPECT_FALSE(outcome.removed);
+      EXPECT_TRUE(fs::exists(outcome.source));
+    } else {
+      EXPECT_EQ(outcome.status, FileStatus::copied);
+      EXPECT_TRUE(outcome.removed);
+      EXPECT_EQ(read_file(*outcome.destination).size(), big.size() + 1);
+    }
+  }
+  EXPECT_GE(failed, 2u);
+  // Nothing partial: only whole copies, no part file.
+  for (const auto& entry : fs::directory_iterator(library)) {
+    EXPECT_EQ(fs::file_size(entry.path()), big.size() + 1) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace trovana
