@@ -1,0 +1,235 @@
+// The import run: its events in order, the one-import slot ("busy"), cancel,
+// the progress throttle, and the summary built from an execution report.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "temp_dir.h"
+
+namespace trovana {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::write_file;
+
+// Records every event; lets a test wait for the final one, and optionally
+// runs a hook on the import thread when an event arrives.
+class RecordingSink : public EventSink {
+ public:
+  std::function<void(std::string_view)> on_event;
+
+  void send(std::string_view event, const json& payload) override {
+    if (on_event) on_event(event);
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+    if (event == "import-done" || event == "import-failed") done_.notify_all();
+  }
+  std::vector<std::pair<std::string, json>> wait_for_final() {
+    std::unique_lock lock(mutex_);
+    const bool finished = done_.wait_for(lock, 60s, [&] {
+      return !events_.empty() &&
+             (events_.back().first == "import-done" || events_.back().first == "import-failed");
+    });
+    EXPECT_TRUE(finished) << "no final event";
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+std::vector<std::string> names(const std::vector<std::pair<std::string, json>>& events) {
+  std::vector<std::string> result;
+  for (const auto& event : events) result.push_back(event.first);
+  return result;
+}
+
+Config config_for(const TempDir& dir) {
+  Config config;
+  config.source = dir / "card";
+  config.destination = dir / "lib";
+  return config;
+}
+
+TEST(ProgressThrottle, OnePer80MillisecondsWhileFilesRemainAndAlwaysTheLast) {
+  const auto start = ProgressThrottle::Clock::time_point() + 100s;
+  ProgressThrottle throttle(start);
+  ImportProgress remaining{1, 3, 0, 0, {}};
+  ImportProgress all_done{3, 3, 0, 0, {}};
+  EXPECT_TRUE(throttle.should_send(remaining, start));  // the first always goes out
+  EXPECT_FALSE(throttle.should_send(remaining, start + 10ms));
+  EXPECT_FALSE(throttle.should_send(remaining, start + 80ms - 1ns));
+  EXPECT_TRUE(throttle.should_send(remaining, start + 80ms));
+  EXPECT_TRUE(throttle.should_send(all_done, start + 81ms));
+  EXPECT_TRUE(throttle.should_send(all_done, start + 82ms));
+  // A clock that went backwards counts as no time.
+  EXPECT_FALSE(throttle.should_send(remaining, start));
+}
+
+TEST(ProgressJson, KeysInOrder) {
+  EXPECT_EQ(progress_to_json({2, 5, 1024, 4096, "/card/DCIM/IMG_\xFF.JPG"}).dump(),
+            R"({"done_files":2,"total_files":5,"done_bytes":1024,"total_bytes":4096,)"
+            "\"current\":\"/card/DCIM/IMG_\xEF\xBF\xBD.JPG\"}");
+}
+
+TEST(BuildSummary, CountsRowsErrorsAndFolder) {
+  Config config;
+  config.source = "/media/card";
+  config.destination = "/photos";
+  ExecutionReport report;
+  report.files = {
+      {"/media/card/DCIM/A.NEF", "/photos/2024/07/14/a.NEF", {}, {}, FileStatus::copied, "", true},
+      {"/media/card/DCIM/B.NEF", "/photos/2024/07/14/b_1.NEF", "/photos/2024/07/14/b.NEF",
+       RenameReason::different_content, FileStatus::renamed, "", false},
+      {"/media/card/DCIM/C.NEF", {}, {}, {}, FileStatus::error, "checksum mismatch", false},
+      {"/media/card/DCIM/D.NEF", "/photos/2024/07/15/d.NEF", {}, {}, FileStatus::identical, "", true},
+      {"/media/card2/E.NEF", {}, {}, {}, FileStatus::existing, "", false},
+  };
+  report.sidecars = {{"/photos/2024/07/14/a.xmp", SidecarAction::created}};
+  report.excluded = {"/media/card/DCIM/clip.MOV"};
+  report.ignored = {"/media/card/notes.txt"};
+  report.keywords_written = 1;
+  const json summary = build_summary(config, report);
+  EXPECT_EQ(summary.dump(),
+            json::parse(R"({"copied":1,"renamed":1,"overwritten":0,"skipped_identical":1,
+      "skipped_existing":1,"removed":2,"ignored":1,"excluded":1,"keywords_written":1,
+      "keywords_updated":0,"keywords_skipped":0,"cancelled":false,
+      "errors":["/media/card/DCIM/C.NEF — checksum mismatch"],
+      "folder":"/photos/2024/07",
+      "rows":[
+       {"status":"copied","src":"DCIM/A.NEF","dst":"2024/07/14/a.NEF","removed":true,"detail":null,"reason":null,"wanted":null},
+       {"status":"renamed","src":"DCIM/B.NEF","dst":"2024/07/14/b_1.NEF","removed":false,"detail":null,"reason":"different_content","wanted":"2024/07/14/b.NEF"},
+       {"status":"error","src":"DCIM/C.NEF","dst":null,"removed":false,"detail":"checksum mismatch","reason":null,"wanted":null},
+       {"status":"identical","src":"DCIM/D.NEF","dst":"2024/07/15/d.NEF","removed":true,"detail":null,"reason":null,"wanted":null},
+       {"status":"existing","src":"/media/card2/E.NEF","dst":null,"removed":false,"detail":null,"reason":null,"wanted":null},
+       {"status":"xmp_created","src":"","dst":"2024/07/14/a.xmp","removed":false,"detail":null,"reason":null,"wanted":null},
+       {"status":"excluded","src":"DCIM/clip.MOV","dst":null,"removed":false,"detail":null,"reason":null,"wanted":null},
+       {"status":"ignored","src":"notes.txt","dst":null,"removed":false,"detail":null,"reason":null,"wanted":null}
+      ]})")
+                .dump());
+}
+
+TEST(BuildSummary, FolderToOpen) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<fs::path>> destinations;
+    fs::path folder;
+  };
+  const std::vector<Case> cases = {
+      {"no destination at all", {std::nullopt}, "/photos"},
+      {"one folder", {"/photos/2024/07/14/a.NEF", "/photos/2024/07/14/a.JPG"}, "/photos/2024/07/14"},
+      {"two years", {"/photos/2023/12/31/a.NEF", "/photos/2024/01/01/b.NEF"}, "/photos"},
+      {"the root itself", {"/photos/a.NEF"}, "/photos"},
+      {"outside the library", {"/elsewhere/a.NEF"}, "/photos"},
+      {"a sibling with the same prefix", {"/photos2/x/a.NEF"}, "/photos"},
+  };
+  Config config;
+  config.destination = "/photos";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutionReport report;
+    for (const auto& destination : c.destinations) {
+      report.files.push_back({"/card/x", destination, {}, {}, FileStatus::copied, "", false});
+    }
+    EXPECT_EQ(build_summary(config, report)["folder"], c.folder.string());
+  }
+}
+
+TEST(RunImport, AnEmptyPlanSendsNoProgress) {
+  TempDir dir;
+  write_file(dir / "card/notes.txt", "not a photo");
+  RecordingSink sink;
+  std::atomic<bool> cancel{false};
+  const FinalEvent final_event = run_import(config_for(dir), cancel, sink);
+  const auto events = sink.wait_for_final();
+  EXPECT_EQ(names(events), (std::vector<std::string>{"import-scanning", "import-done"}));
+  EXPECT_EQ(events[0].second, nullptr);
+  EXPECT_EQ(final_event.payload, events[1].second);
+  const json& summary = events[1].second;
+  EXPECT_EQ(summary["ignored"], 1);
+  EXPECT_EQ(summary["folder"], (dir / "lib").string());
+  ASSERT_EQ(summary["rows"].size(), 1u);
+  EXPECT_EQ(summary["rows"][0]["status"], "ignored");
+}
+
+TEST(RunImport, PlanningFailureEndsWithItsMessage) {
+  TempDir dir;
+  Config config = config_for(dir);
+  config.destination = dir / "card/inside";
+  RecordingSink sink;
+  std::atomic<bool> cancel{false};
+  (void)run_import(config, cancel, sink);
+  const auto events = sink.wait_for_final();
+  EXPECT_EQ(names(events), (std::vector<std::string>{"import-scanning", "import-failed"}));
+  EXPECT_EQ(events[1].second, "destination is inside source");
+}
+
+TEST(RunImport, ProgressEndsWithTheFinalCounts) {
+  TempDir dir;
+  for (int i = 0; i < 30; ++i) write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), std::string(5000, 'x'));
+  RecordingSink sink;
+  std::atomic<bool> cancel{false};
+  (void)run_import(config_for(dir), cancel, sink);
+  const auto events = sink.wait_for_final();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front().first, "import-scanning");
+  EXPECT_EQ(events.back().first, "import-done");
+  const json& last = events[events.size() - 2].second;
+  EXPECT_EQ(events[events.size() - 2].first, "import-progress");
+  EXPECT_EQ(last["done_files"], 30);
+  EXPECT_EQ(last["total_files"], 30);
+  EXPECT_EQ(last["done_bytes"], 150000);
+  EXPECT_EQ(events.back().second["copied"], 30);
+}
+
+TEST(StartImport, OneAtATimeAndCancelBeforeTheFirstGroup) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), "jpeg");
+  AppState state;
+
+  // Hold the first run in its scanning event while the page presses again.
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  auto sink = std::make_shared<RecordingSink>();
+  sink->on_event = [&](std::string_view event) {
+    if (event != "import-scanning") return;
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return open; });
+  };
+  ASSERT_TRUE(start_import(state, config_for(dir), sink).has_value());
+  const auto busy = start_import(state, config_for(dir), std::make_shared<RecordingSink>());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().message, "busy");
+  cancel_import(state);  // while planning: takes effect before the first group
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  const auto events = sink->wait_for_final();
+  EXPECT_EQ(names(events), (std::vector<std::string>{"import-scanning", "import-done"}));
+  EXPECT_EQ(events.back().second["cancelled"], true);
+  EXPECT_EQ(events.back().second["copied"], 0);
+  EXPECT_FALSE(fs::exists(dir / "lib"));
+
+  // The slot is free once the final event has arrived.
+  auto next = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(start_import(state, config_for(dir), next).has_value());
+  EXPECT_EQ(next->wait_for_final().back().second["copied"], 3);
+  cancel_import(state);  // nothing running: nothing happens
+}
+
+}  // namespace
+}  // namespace trovana
