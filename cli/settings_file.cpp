@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "settings_store.h"
 #include "text.h"
 
 namespace trovana::cli {
@@ -68,16 +69,7 @@ Result<Config> read_settings_file(const fs::path& path) {
 Config load_stored_settings() {
   const std::optional<fs::path> dir = user_config_dir();
   if (!dir) return Config{};
-  Result<std::string> text = read_whole_file(*dir / "org.trovana.app" / "config.json");
-  if (!text.has_value()) return Config{};
-  Result<Config> read = config_from_text(text.value());
-  if (!read.has_value()) return Config{};
-  Config config = std::move(read).value();
-  // Earlier versions stored this video sub-folder as their default; the
-  // desktop program replaces it by today's default when it loads, and so do we.
-  if (config.video_template == "Videos/{YYYY}/{MM}")
-    config.video_template = Config{}.video_template;
-  return config;
+  return load_settings(settings_folder_in(*dir));
 }
 
 }  // namespace trovana::cli

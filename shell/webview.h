@@ -1,0 +1,40 @@
+// The main window: a GTK window holding a WebKit view of the page embedded
+// in the program, served through the trovana:// scheme, with the bridge
+// object window.trovana and the page's event delivery. GTK main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "commands.h"
+#include "run.h"
+
+namespace trovana {
+
+// The address of the page inside the program.
+inline constexpr const char* kPageUri = "trovana://app/index.html";
+
+enum class Automation { off, on };
+
+struct MainWindow {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+// Builds the window (760×680, no smaller than 640×600, titled Trovana) and
+// its view, without loading anything yet. Under automation the view is
+// controlled by the WebDriver session, which is handed this view.
+MainWindow create_main_window(GtkApplication* app, Automation automation);
+
+// Sends events to the page shown in `view`. send() may be called from any
+// thread; the page receives the events on the main loop, in order. Events
+// sent once the view is gone are dropped.
+std::shared_ptr<EventSink> make_page_events(WebKitWebView* view);
+
+// Connects the page's bridge to `commands` (which must outlive the view)
+// and loads the page.
+void show_page(MainWindow window, Commands& commands);
+
+}  // namespace trovana
