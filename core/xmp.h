@@ -27,9 +27,10 @@ SidecarAction write_keyword_sidecar(const std::filesystem::path& path,
                                     const std::vector<std::string>& keywords);
 
 // Adds `values` missing from the bag of `property` ("dc:subject") in `text`,
-// adding the property (and `namespace_declaration`, `xmlns:dc="..."`) to the
-// first rdf:Description when it is absent. Nothing when the layout is not
-// recognised.
+// adding the property to the first rdf:Description when it is absent, with
+// `namespace_declaration` (`xmlns:dc="..."`) unless the prefix is already
+// declared on that description or an element around it. Nothing when the
+// layout is not recognised.
 std::optional<std::string> merge_property(std::string_view text, std::string_view property,
                                           std::string_view namespace_declaration,
                                           const std::vector<std::string>& values);
