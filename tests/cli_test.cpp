@@ -3,6 +3,7 @@
 // and on the folder of real camera files.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,11 +187,13 @@ TEST(Cli, RefusesWhatItCannotDo) {
   EXPECT_EQ(two_files.status, 2);
   EXPECT_NE(two_files.err.find("usage: "), std::string::npos) << two_files.err;
 
+  // An import whose checks fail touches nothing.
+  write_file(settings, settings_text(dir / "card", dir / "card/library"));
   const CliRun import = run_cli({settings}, dir / "run");
   EXPECT_EQ(import.status, 2);
-  EXPECT_EQ(import.err, "trovana-cli: importing is not built yet; use --dry-run\n");
+  EXPECT_EQ(import.err, "trovana-cli: destination is inside source\n");
   EXPECT_EQ(import.out, "");
-  EXPECT_FALSE(fs::exists(dir / "library"));
+  EXPECT_FALSE(fs::exists(dir / "card"));
 }
 
 TEST(Cli, BadSettingsExitWithStatusTwo) {
@@ -606,6 +609,177 @@ TEST(CliRealData, PlansEveryRealFileExactlyOnce) {
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
   EXPECT_EQ(plan["total_files"], members);
   EXPECT_FALSE(fs::exists(dir / "library"));
+}
+
+// --- importing ---------------------------------------------------------------
+
+struct FileTime {
+  int64_t seconds = 0;
+  long nanoseconds = 0;
+  bool operator==(const FileTime&) const = default;
+};
+
+FileTime modified(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return {info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+// Every file under `root`, hidden ones included, relative to it.
+std::set<std::string> all_files(const fs::path& root) {
+  std::set<std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(root).string());
+  }
+  return files;
+}
+
+// Imports the real camera files into an empty library, then again: the first
+// run copies every supported file exactly, the second finds each one present.
+TEST(CliRealData, ImportsEveryRealFileThenFindsThemAllPresent) {
+  const fs::path source = test::realdata_dir();
+  if (!fs::is_directory(source)) GTEST_SKIP() << "no real data at " << source;
+  TempDir dir;
+  const fs::path library = dir / "library";
+  const fs::path settings = dir / "settings.json";
+  write_file(settings, settings_text(source, library));
+
+  const CliRun first = run_cli({"--json", settings.string()}, dir / "run1");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const Json summary = Json::parse(first.out);
+  EXPECT_EQ(summary["errors"], Json::array());
+  size_t copied = 0;
+  for (const Json& row : summary["rows"]) {
+    const std::string status = row["status"];
+    if (status == "ignored" || status == "excluded") continue;
+    ASSERT_TRUE(status == "copied" || status == "renamed") << row.dump();
+    ++copied;
+    const fs::path from = source / row["src"].get<std::string>();
+    const fs::path to = library / row["dst"].get<std::string>();
+    EXPECT_EQ(test::read_file(to), test::read_file(from)) << to;
+    EXPECT_EQ(modified(to), modified(from)) << to;
+  }
+  EXPECT_EQ(copied, summary["copied"].get<size_t>() + summary["renamed"].get<size_t>());
+  EXPECT_GE(copied, 150u);
+  const std::set<std::string> imported = all_files(library);
+  EXPECT_EQ(imported.size(), copied);
+  EXPECT_TRUE(first.err.find(std::to_string(summary["copied"].get<size_t>()) + " copied") !=
+              std::string::npos)
+      << first.err;
+
+  const CliRun second = run_cli({"--json", settings.string()}, dir / "run2");
+  ASSERT_EQ(second.status, 0) << second.err;
+  const Json again = Json::parse(second.out);
+  EXPECT_EQ(again["skipped_identical"], copied);
+  EXPECT_EQ(again["copied"], 0);
+  EXPECT_EQ(again["renamed"], 0);
+  EXPECT_EQ(all_files(library), imported);
+}
+
+// Writes the same generated card twice: one to import, one to compare with.
+void make_cards(const fs::path& card, const fs::path& reference, const std::string& args) {
+  for (const fs::path& out : {card, reference}) {
+    const std::string command =
+        std::string(TROVANA_MAKE_CARD_PATH) + " '" + out.string() + "' " + args;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+}
+
+TEST(CliCard, MoveModeWithBackupAndKeywords) {
+  TempDir dir;
+  const fs::path card = dir / "card";
+  const fs::path reference = dir / "reference";
+  make_cards(card, reference,
+             "--photos 12 --videos 3 --sidecars 4 --jpeg-size 3000 --raw-size 5000 "
+             "--video-size 2000 --seed 11");
+  const fs::path library = dir / "library";
+  const fs::path backup = dir / "backup";
+  const fs::path settings = dir / "settings.json";
+  write_file(settings,
+             settings_text(card, library,
+                           {{"backup_destination", backup.string()}, {"mode", "move"},
+                            {"keywords", {"Places|France|Paris", "Holiday"}}}));
+  const CliRun run = run_cli({"--json", settings.string()}, dir / "run");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json summary = Json::parse(run.out);
+  EXPECT_EQ(summary["errors"], Json::array());
+  EXPECT_EQ(summary["removed"], 12 * 2 + 3 + 4);
+  EXPECT_EQ(summary["keywords_written"].get<int>() + summary["keywords_updated"].get<int>(), 12);
+  for (const Json& row : summary["rows"]) {
+    if (row["src"] == "") continue;  // keyword sidecars
+    ASSERT_EQ(row["removed"], true) << row.dump();
+    const std::string src = row["src"];
+    const std::string dst = row["dst"];
+    EXPECT_FALSE(fs::exists(card / src));
+    const std::string in_library = test::read_file(library / dst);
+    EXPECT_EQ(test::read_file(backup / dst), in_library) << dst;
+    // Sidecars gain the keywords; every other file is the card's, byte for byte.
+    if (!dst.ends_with(".xmp")) {
+      EXPECT_EQ(in_library, test::read_file(reference / src)) << dst;
+    }
+  }
+  EXPECT_EQ(all_files(card), std::set<std::string>{});
+  EXPECT_EQ(all_files(library), all_files(backup));
+}
+
+TEST(CliCard, FileErrorsExitWithStatusOne) {
+  TempDir dir;
+  write_file(dir / "card/DCIM/IMG_0001.JPG", "a photo");
+  write_file(dir / "library", "a file where the library folder should be");
+  const fs::path settings = dir / "settings.json";
+  write_file(settings, settings_text(dir / "card", dir / "library", {{"mode", "move"}}));
+  const CliRun run = run_cli({settings.string()}, dir / "run");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("1 error\n" + (dir / "card/DCIM/IMG_0001.JPG").string() +
+                         " \u2014 Not a directory\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(fs::exists(dir / "card/DCIM/IMG_0001.JPG"));
+}
+
+// Ctrl-C stops the import after the current photo: whole groups only, no
+// part file, exit status 130.
+TEST(CliCard, InterruptStopsCleanly) {
+  TempDir dir;
+  const fs::path card = dir / "card";
+  const std::string command = std::string(TROVANA_MAKE_CARD_PATH) + " '" + card.string() +
+                              "' --photos 300 --raw-size 400000 --jpeg-size 100000 --seed 5";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const fs::path library = dir / "library";
+  const fs::path settings = dir / "settings.json";
+  write_file(settings, settings_text(card, library));
+  const fs::path err_path = dir / "stderr";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  std::string program = TROVANA_CLI_PATH;
+  std::string json_flag = "--json";
+  std::string settings_arg = settings.string();
+  char* argv[] = {program.data(), json_flag.data(), settings_arg.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Wait for the import to be under way.
+  for (int i = 0; i < 3000 && test::read_file(err_path).find("/600 files") == std::string::npos; ++i) {
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130) << test::read_file(err_path);
+  const Json summary = Json::parse(test::read_file(dir / "stdout"));
+  EXPECT_EQ(summary["cancelled"], true);
+  const size_t copied = summary["copied"];
+  EXPECT_GT(copied, 0u);
+  EXPECT_LT(copied, 600u);
+  EXPECT_EQ(copied % 2, 0u);  // RAW and JPEG together
+  EXPECT_EQ(all_files(library).size(), copied);  // no part file left behind
 }
 
 }  // namespace
