@@ -1,0 +1,447 @@
+// The command table driven with JSON alone: a fake desktop records what the
+// commands ask of it, and a sink records the events of the import runs.
+#include "commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings_store.h"
+#include "temp_dir.h"
+
+namespace trovana {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+class FakeDesktop final : public Desktop {
+ public:
+  explicit FakeDesktop(fs::path folder) : folder_(std::move(folder)) {}
+
+  Result<fs::path> settings_folder() override {
+    calls.push_back("settings_folder");
+    if (settings_error) return Error(*settings_error);
+    return folder_;
+  }
+  void pick_folder(FolderChosen done) override {
+    calls.push_back("pick_folder");
+    pending_pick = std::move(done);
+  }
+  std::optional<fs::path> find_photolab() override {
+    calls.push_back("find_photolab");
+    return photolab;
+  }
+  Result<void> launch(const fs::path& program, const std::string& argument) override {
+    calls.push_back("launch " + program.string() + " " + argument);
+    if (launch_error) return Error(*launch_error);
+    return {};
+  }
+  Result<void> reveal_folder(const std::string& folder) override {
+    calls.push_back("reveal_folder " + folder);
+    if (launch_error) return Error(*launch_error);
+    return {};
+  }
+  std::optional<std::string> source_volume(const std::string& path) override {
+    calls.push_back("source_volume " + path);
+    return volume;
+  }
+  void eject_volume(const std::string& name, Finished done) override {
+    calls.push_back("eject_volume " + name);
+    pending_eject = std::move(done);
+  }
+  void quit_app() override { calls.push_back("quit_app"); }
+
+  std::vector<std::string> calls;
+  std::optional<std::string> settings_error;
+  std::optional<std::string> launch_error;
+  std::optional<fs::path> photolab;
+  std::optional<std::string> volume;
+  FolderChosen pending_pick;
+  Finished pending_eject;
+
+ private:
+  fs::path folder_;
+};
+
+class RecordingSink final : public EventSink {
+ public:
+  void send(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+    changed_.notify_all();
+  }
+  // The events once `count` have arrived (or after a generous wait).
+  std::vector<std::pair<std::string, Json>> wait_for(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= count; });
+    return events_;
+  }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest()
+      : folder_(dir_ / "org.trovana.app"),
+        desktop_(folder_),
+        sink_(std::make_shared<RecordingSink>()),
+        commands_(desktop_, state_, sink_) {}
+
+  // Calls the command and returns its answer, which must have come at once.
+  Reply call(std::string_view name, const Json& args = Json::object()) {
+    std::optional<Reply> answer;
+    int answers = 0;
+    commands_.invoke(name, args, [&](Reply reply) {
+      ++answers;
+      answer = std::move(reply);
+    });
+    EXPECT_EQ(answers, 1) << name;
+    if (!answer) return Error("no answer");
+    return std::move(*answer);
+  }
+
+  static std::string rejection(const Reply& reply) {
+    return reply.has_value() ? "(replied " + reply.value().dump() + ")" : reply.error().message;
+  }
+
+  TempDir dir_;
+  fs::path folder_;
+  FakeDesktop desktop_;
+  std::shared_ptr<RecordingSink> sink_;
+  AppState state_;
+  Commands commands_;
+};
+
+TEST_F(CommandsTest, TheTableHasTwelveCommands) {
+  const std::vector<std::string_view> names(Commands::names().begin(), Commands::names().end());
+  EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "load_config", "save_config", "pick_folder", "preview_path", "start_import",
+                       "cancel_import", "source_volume", "eject_volume", "reveal_folder",
+                       "open_photolab", "photolab_installed", "quit_app"}));
+}
+
+// Every argument of every command, missing or of the wrong JSON type, is
+// rejected with a text naming the command and the argument, before the
+// command does anything.
+TEST_F(CommandsTest, ArgumentErrorsAreRejectedBeforeAnythingHappens) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string message;
+  };
+  const Json preview = {{"folder", "{YYYY}"}, {"filename", "{seq}"}, {"lang", "fr"}};
+  auto without = [](Json args, const char* key) {
+    args.erase(key);
+    return args;
+  };
+  auto with = [](Json args, const char* key, Json value) {
+    args[key] = std::move(value);
+    return args;
+  };
+  const Case cases[] = {
+      {"save_config", Json::object(), "save_config: missing argument \"config\""},
+      {"save_config", {{"config", "{}"}},
+       "save_config: argument \"config\": expected an object, got string"},
+      {"save_config", {{"config", {{"mode", "Move"}}}},
+       "save_config: argument \"config\": mode: unknown value \"Move\", expected one of "
+       "\"copy\", \"move\""},
+      {"start_import", Json::object(), "start_import: missing argument \"config\""},
+      {"start_import", {{"config", {{"mode", "Move"}}}},
+       "start_import: argument \"config\": mode: unknown value \"Move\", expected one of "
+       "\"copy\", \"move\""},
+      {"start_import", {{"config", {{"language", nullptr}}}},
+       "start_import: argument \"config\": language: expected a string, got null"},
+      {"start_import", {{"config", nullptr}},
+       "start_import: argument \"config\": expected an object, got null"},
+      {"preview_path", without(preview, "folder"), "preview_path: missing argument \"folder\""},
+      {"preview_path", without(preview, "filename"),
+       "preview_path: missing argument \"filename\""},
+      {"preview_path", without(preview, "lang"), "preview_path: missing argument \"lang\""},
+      {"preview_path", with(preview, "folder", 3),
+       "preview_path: argument \"folder\": expected a string, got number"},
+      {"preview_path", with(preview, "lang", nullptr),
+       "preview_path: argument \"lang\": expected a string, got null"},
+      {"source_volume", Json::object(), "source_volume: missing argument \"path\""},
+      {"source_volume", {{"path", nullptr}},
+       "source_volume: argument \"path\": expected a string, got null"},
+      {"eject_volume", Json::object(), "eject_volume: missing argument \"volume\""},
+      {"eject_volume", {{"volume", true}},
+       "eject_volume: argument \"volume\": expected a string, got boolean"},
+      {"reveal_folder", Json::object(), "reveal_folder: missing argument \"folder\""},
+      {"reveal_folder", {{"folder", Json::array()}},
+       "reveal_folder: argument \"folder\": expected a string, got array"},
+      {"open_photolab", Json::object(), "open_photolab: missing argument \"folder\""},
+      {"open_photolab", {{"folder", Json::object()}},
+       "open_photolab: argument \"folder\": expected a string, got object"},
+      {"load_config", Json::array(), "load_config: the arguments are not an object"},
+  };
+  desktop_.photolab = "/opt/DxO/DxO PhotoLab 8/DxO.PhotoLab.exe";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_EQ(rejection(call(c.command, c.args)), c.message);
+    EXPECT_EQ(desktop_.calls, std::vector<std::string>{});
+    desktop_.calls.clear();
+  }
+  EXPECT_FALSE(fs::exists(folder_)) << "no settings file touched";
+  EXPECT_EQ(state_.running_import, nullptr) << "no import started";
+  EXPECT_EQ(sink_->size(), 0u);
+}
+
+TEST_F(CommandsTest, UnknownCommandIsRejectedAndDoesNothing) {
+  EXPECT_EQ(rejection(call("delete_everything")), "unknown command \"delete_everything\"");
+  EXPECT_EQ(rejection(call("Load_Config")), "unknown command \"Load_Config\"");
+  EXPECT_EQ(desktop_.calls, std::vector<std::string>{});
+}
+
+TEST_F(CommandsTest, KeysOutsideTheTableAreIgnored) {
+  const Reply reply = call("preview_path", {{"folder", "{YYYY}"},
+                                            {"filename", "x"},
+                                            {"lang", "en"},
+                                            {"extra", {1, 2}}});
+  ASSERT_TRUE(reply.has_value()) << rejection(reply);
+  EXPECT_EQ(reply.value(), "2024/x.NEF");
+}
+
+TEST_F(CommandsTest, LoadConfigNeverRejects) {
+  const Json defaults = config_to_json(Config{}).value();
+  EXPECT_EQ(call("load_config").value(), defaults) << "no file yet";
+  EXPECT_FALSE(fs::exists(folder_));
+
+  write_file(folder_ / "config.json", R"({"language": "en", "mode": "Move"})");
+  EXPECT_EQ(call("load_config").value(), defaults) << "invalid file";
+
+  write_file(folder_ / "config.json",
+             R"({"language": "en", "video_template": "Videos/{YYYY}/{MM}"})");
+  Json expected = defaults;
+  expected["language"] = "en";
+  EXPECT_EQ(call("load_config").value().dump(), expected.dump()) << "declared key order";
+
+  desktop_.settings_error = "no home";
+  EXPECT_EQ(call("load_config").value(), defaults) << "no settings folder";
+}
+
+TEST_F(CommandsTest, SaveConfigWritesTheFileThatLoadConfigReads) {
+  Json config = config_to_json(Config{}).value();
+  config["destination"] = "/home/me/Photos";
+  config["keywords"] = {"Paris"};
+  config["unknown"] = 1;
+  const Reply saved = call("save_config", {{"config", config}});
+  ASSERT_TRUE(saved.has_value()) << rejection(saved);
+  EXPECT_EQ(saved.value(), nullptr);
+  EXPECT_EQ(read_file(folder_ / "config.json").substr(0, 24), "{\n  \"language\": \"fr\",\n  ");
+  config.erase("unknown");
+  EXPECT_EQ(call("load_config").value(), config);
+}
+
+TEST_F(CommandsTest, SaveConfigFailuresCarryTheirText) {
+  desktop_.settings_error = "no home";
+  EXPECT_EQ(rejection(call("save_config", {{"config", Json::object()}})), "no home");
+
+  desktop_.settings_error.reset();
+  write_file(folder_, "a file where the folder should be");
+  EXPECT_EQ(rejection(call("save_config", {{"config", Json::object()}})),
+            std::system_category().message(ENOTDIR));
+}
+
+TEST_F(CommandsTest, PreviewPath) {
+  struct Case {
+    std::string folder, filename, lang;
+    std::string expected;  // the reply, or the rejection after "!"
+  };
+  const Case cases[] = {
+      {"{YYYY}/{MM}/{DD}", "{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}", "fr",
+       "2024/07/14/20240714_183205_001.NEF"},
+      {"{YYYY}/{MM}/{DD}", "{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}", "en",
+       "2024/07/14/20240714_183205_001.NEF"},
+      {"{YYYY}/{MM}/{DD}", "{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}", "xx",
+       "2024/07/14/20240714_183205_001.NEF"},
+      {"{YYYY", "{seq}", "fr", "!missing '}'"},
+      {"{YYYY}", "", "fr", "!empty template"},
+      {"{YYYY}", "   ", "fr", "!empty template"},
+      {"{YYYY}", "{Shutter}", "fr", "!unknown variable {Shutter}"},
+      {"{Nope", "", "fr", "!missing '}'"},  // the folder template is read first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " | " + c.filename);
+    const Reply reply =
+        call("preview_path", {{"folder", c.folder}, {"filename", c.filename}, {"lang", c.lang}});
+    if (c.expected.starts_with("!"))
+      EXPECT_EQ(rejection(reply), c.expected.substr(1));
+    else
+      EXPECT_EQ(reply.has_value() ? reply.value() : Json(rejection(reply)), c.expected);
+  }
+}
+
+TEST_F(CommandsTest, PickFolderAnswersWhenTheDesktopDoes) {
+  struct Case {
+    std::optional<fs::path> chosen;
+    std::string expected;  // reply as JSON, or "!" and the rejection
+  };
+  const Case cases[] = {
+      {std::nullopt, "null"},
+      {fs::path("/media/card/DCIM"), "\"/media/card/DCIM\""},
+      {fs::path("/home/me/\xc3\xa9t\xc3\xa9"), "\"/home/me/\xc3\xa9t\xc3\xa9\""},
+      {fs::path("/home/me/\xff"), "!path contains invalid UTF-8 characters"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Reply> answer;
+    commands_.invoke("pick_folder", Json::object(), [&](Reply reply) { answer = std::move(reply); });
+    EXPECT_FALSE(answer.has_value()) << "the answer waits for the dialog";
+    ASSERT_TRUE(desktop_.pending_pick);
+    std::exchange(desktop_.pending_pick, nullptr)(c.chosen);
+    ASSERT_TRUE(answer.has_value());
+    if (c.expected.starts_with("!"))
+      EXPECT_EQ(rejection(*answer), c.expected.substr(1));
+    else
+      EXPECT_EQ(answer->has_value() ? answer->value().dump() : rejection(*answer), c.expected);
+  }
+}
+
+TEST_F(CommandsTest, EjectVolumeAnswersWhenTheDesktopDoes) {
+  std::vector<Reply> answers;
+  commands_.invoke("eject_volume", {{"volume", "/media/me/CARD"}},
+                   [&](Reply reply) { answers.push_back(std::move(reply)); });
+  EXPECT_TRUE(answers.empty());
+  std::exchange(desktop_.pending_eject, nullptr)({});
+  commands_.invoke("eject_volume", {{"volume", "/media/me/CARD"}},
+                   [&](Reply reply) { answers.push_back(std::move(reply)); });
+  std::exchange(desktop_.pending_eject, nullptr)(Error("Device or resource busy"));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].value(), nullptr);
+  EXPECT_EQ(rejection(answers[1]), "Device or resource busy");
+  EXPECT_EQ(desktop_.calls,
+            (std::vector<std::string>{"eject_volume /media/me/CARD", "eject_volume /media/me/CARD"}));
+}
+
+TEST_F(CommandsTest, SourceVolume) {
+  EXPECT_EQ(call("source_volume", {{"path", "/home/me/card"}}).value(), nullptr);
+  desktop_.volume = "/media/me/CARD";
+  EXPECT_EQ(call("source_volume", {{"path", "/media/me/CARD/DCIM"}}).value(), "/media/me/CARD");
+  EXPECT_EQ(desktop_.calls, (std::vector<std::string>{"source_volume /home/me/card",
+                                                      "source_volume /media/me/CARD/DCIM"}));
+}
+
+TEST_F(CommandsTest, PhotoLab) {
+  EXPECT_EQ(call("photolab_installed").value(), false);
+  EXPECT_EQ(rejection(call("open_photolab", {{"folder", "/photos/2024"}})),
+            "DxO PhotoLab not found");
+  EXPECT_EQ(desktop_.calls, (std::vector<std::string>{"find_photolab", "find_photolab"}))
+      << "nothing launched";
+
+  desktop_.calls.clear();
+  desktop_.photolab = "/opt/DxO/PhotoLab/DxO.PhotoLab.exe";
+  EXPECT_EQ(call("photolab_installed").value(), true);
+  EXPECT_EQ(call("open_photolab", {{"folder", "/photos/2024 07"}}).value(), nullptr);
+  desktop_.launch_error = "Permission denied";
+  EXPECT_EQ(rejection(call("open_photolab", {{"folder", "/photos"}})), "Permission denied");
+  EXPECT_EQ(desktop_.calls, (std::vector<std::string>{
+                                "find_photolab", "find_photolab",
+                                "launch /opt/DxO/PhotoLab/DxO.PhotoLab.exe /photos/2024 07",
+                                "find_photolab", "launch /opt/DxO/PhotoLab/DxO.PhotoLab.exe /photos"}));
+}
+
+TEST_F(CommandsTest, RevealFolder) {
+  EXPECT_EQ(call("reveal_folder", {{"folder", "/photos/2024"}}).value(), nullptr);
+  desktop_.launch_error = "No such file or directory";
+  EXPECT_EQ(rejection(call("reveal_folder", {{"folder", "/photos"}})), "No such file or directory");
+}
+
+TEST_F(CommandsTest, QuitAppRepliesBeforeItQuits) {
+  std::vector<std::string> seen;
+  commands_.invoke("quit_app", Json::object(), [&](Reply reply) {
+    seen.push_back(reply.has_value() ? reply.value().dump() : rejection(reply));
+    seen.insert(seen.end(), desktop_.calls.begin(), desktop_.calls.end());
+  });
+  EXPECT_EQ(seen, std::vector<std::string>{"null"});
+  EXPECT_EQ(desktop_.calls, std::vector<std::string>{"quit_app"});
+}
+
+TEST_F(CommandsTest, StartImportRunsTheImportAndItsEventsReachTheSink) {
+  // Settings that fail the import checks: the run ends with import-failed.
+  const Reply reply = call("start_import", {{"config", Json::object()}});
+  ASSERT_TRUE(reply.has_value()) << rejection(reply);
+  EXPECT_EQ(reply.value(), nullptr);
+  const auto events = sink_->wait_for(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "import-scanning");
+  EXPECT_EQ(events[0].second, nullptr);
+  EXPECT_EQ(events[1].first, "import-failed");
+  EXPECT_EQ(events[1].second, "no source");
+  std::lock_guard lock(state_.mutex);
+  EXPECT_EQ(state_.running_import, nullptr) << "the slot is free once the final event is sent";
+}
+
+TEST_F(CommandsTest, StartImportWhileOneRunsIsBusyAndCancelReachesIt) {
+  auto running = std::make_shared<CancelFlag>(false);
+  state_.running_import = running;
+  EXPECT_EQ(rejection(call("start_import", {{"config", Json::object()}})), "busy");
+  EXPECT_EQ(state_.running_import, running) << "the running import is left alone";
+  EXPECT_FALSE(running->load());
+
+  EXPECT_EQ(call("cancel_import").value(), nullptr);
+  EXPECT_TRUE(running->load());
+  EXPECT_EQ(sink_->size(), 0u);
+}
+
+TEST_F(CommandsTest, CancelWithNothingRunningChangesNothing) {
+  EXPECT_EQ(call("cancel_import").value(), nullptr);
+  EXPECT_EQ(state_.running_import, nullptr);
+}
+
+TEST_F(CommandsTest, BridgeMessages) {
+  struct Case {
+    std::string message;
+    std::string expected;  // the encoded answer
+  };
+  const Case cases[] = {
+      {R"({"command": "preview_path", "args": {"folder": "{YYYY}", "filename": "a", "lang": "fr"}})",
+       R"({"value":"2024/a.NEF"})"},
+      {R"({"command": "photolab_installed", "args": null})", R"({"value":false})"},
+      {R"({"command": "photolab_installed"})", R"({"value":false})"},
+      {R"({"command": "preview_path", "args": {"folder": "{YYYY"}})",
+       R"({"error":"preview_path: missing argument \"filename\""})"},
+      {R"({"command": 3})", R"({"error":"the bridge message names no command"})"},
+      {R"([1, 2])", R"({"error":"the bridge message is not a JSON object"})"},
+      {R"({"command": "load_config",)", R"({"error":"the bridge message is not a JSON object"})"},
+      {R"({"command": "nope", "args": {}})", R"({"error":"unknown command \"nope\""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::optional<std::string> answer;
+    commands_.invoke_message(c.message, [&](Reply reply) { answer = encode_reply(reply); });
+    EXPECT_EQ(answer.value_or("(no answer)"), c.expected);
+  }
+}
+
+TEST(BridgeText, RepliesAndEventsAreAsciiScriptText) {
+  EXPECT_EQ(encode_reply(Json("/photos/\xc3\xa9t\xc3\xa9 \xe2\x80\xa8")),
+            R"({"value":"/photos/\u00e9t\u00e9 \u2028"})");
+  EXPECT_EQ(encode_reply(Json(nullptr)), R"({"value":null})");
+  EXPECT_EQ(encode_reply(Error("missing '}'")), R"({"error":"missing '}'"})");
+  EXPECT_EQ(encode_reply(Json("bad \xff byte")), R"({"value":"bad \ufffd byte"})");
+  EXPECT_EQ(event_script("import-failed", Json("no \"source\"</script>")),
+            R"(window.trovana&&window.trovana.__deliver("import-failed","no \"source\"</script>");)");
+  EXPECT_EQ(event_script("import-scanning", nullptr),
+            "window.trovana&&window.trovana.__deliver(\"import-scanning\",null);");
+}
+
+}  // namespace
+}  // namespace trovana

@@ -1,0 +1,229 @@
+// The desktop on Linux: the PhotoLab search in a fake programs folder,
+// programs started from an argument vector (fake programs record what they
+// were given), and volumes through GIO.
+#include "linux_desktop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "photolab.h"
+#include "temp_dir.h"
+
+namespace trovana {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (previous_)
+      ::setenv(name_, previous_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// A program that writes its arguments, one per line, to `record` and exits.
+void write_recorder(const fs::path& program, const fs::path& record) {
+  write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".part'\nmv '" +
+                          record.string() + ".part' '" + record.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// What the recorder wrote, once it has (the program is not waited for).
+std::string wait_for_record(const fs::path& record) {
+  for (int i = 0; i < 200 && !fs::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return fs::exists(record) ? read_file(record) : "(nothing recorded)";
+}
+
+TEST(PhotoLabSearch, Rules) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // under the programs folder
+    std::string expected;            // relative to it, "" for not found
+  };
+  const Case cases[] = {
+      {"newest of two versions",
+       {"DxO/DxO PhotoLab 7/DxO.PhotoLab.exe", "DxO/DxO PhotoLab 8/DxO.PhotoLab.exe"},
+       "DxO/DxO PhotoLab 8/DxO.PhotoLab.exe"},
+      {"versions compare as text, 9 after 10",
+       {"DxO/DxO PhotoLab 9/DxO.PhotoLab.exe", "DxO/DxO PhotoLab 10/DxO.PhotoLab.exe"},
+       "DxO/DxO PhotoLab 9/DxO.PhotoLab.exe"},
+      {"folder name without photolab", {"DxO/DxO ViewPoint 4/DxO.PhotoLab.exe"}, ""},
+      {"program name without dxo", {"DxO/DxO PhotoLab 8/PhotoLab.exe"}, ""},
+      {"not an exe", {"DxO/DxO PhotoLab 8/DxO.PhotoLab.dll", "DxO/DxO PhotoLab 8/DxO.PhotoLab"},
+       ""},
+      {"case of letters and extension",
+       {"DxO/DXO PHOTOLAB 6/DXO PHOTOLAB.EXE"},
+       "DxO/DXO PHOTOLAB 6/DXO PHOTOLAB.EXE"},
+      {"a leading dot is no extension", {"DxO/DxO PhotoLab 8/.dxophotolab.exe"},
+       "DxO/DxO PhotoLab 8/.dxophotolab.exe"},
+      {"only the dot", {"DxO/DxO PhotoLab 8/.exe"}, ""},
+      {"sub-folders are not searched", {"DxO/DxO PhotoLab 8/bin/DxO.PhotoLab.exe"}, ""},
+      {"a matching file beside the folders is skipped",
+       {"DxO/DxO.PhotoLab.exe", "DxO/DxO PhotoLab 3/DxO.PhotoLab.exe"},
+       "DxO/DxO PhotoLab 3/DxO.PhotoLab.exe"},
+      {"upper case sorts before lower case",
+       {"DxO/dxo photolab/DxO.PhotoLab.exe", "DxO/DxO PhotoLab/DxO.PhotoLab.exe"},
+       "DxO/dxo photolab/DxO.PhotoLab.exe"},
+      {"no DxO folder", {"Other/DxO PhotoLab 8/DxO.PhotoLab.exe"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir programs;
+    for (const std::string& file : c.files) write_file(programs / file, "MZ");
+    const std::optional<fs::path> found = find_photolab_in(programs.path());
+    EXPECT_EQ(found ? found->lexically_relative(programs.path()).string() : "", c.expected);
+  }
+}
+
+TEST(PhotoLabSearch, FirstMatchingProgramOfAFolderInListingOrder) {
+  TempDir programs;
+  const fs::path folder = programs / "DxO" / "DxO PhotoLab 8";
+  write_file(folder / "DxO.PhotoLab.exe", "MZ");
+  write_file(folder / "DxO.PhotoLab.Launcher.exe", "MZ");
+  std::optional<fs::path> first;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (!first) first = entry.path();
+  EXPECT_EQ(find_photolab_in(programs.path()), first);
+}
+
+TEST(PhotoLabSearch, ProgramsFolderComesFromProgramFiles) {
+  {
+    ScopedEnv unset("ProgramFiles", std::nullopt);
+    EXPECT_EQ(programs_folder(), std::nullopt);
+  }
+  {
+    ScopedEnv set("ProgramFiles", "/opt/programs");
+    EXPECT_EQ(programs_folder(), fs::path("/opt/programs"));
+  }
+  {
+    ScopedEnv invalid("ProgramFiles", std::string("/opt/\xff"));
+    EXPECT_EQ(programs_folder(), std::nullopt);
+  }
+}
+
+class LinuxDesktopTest : public ::testing::Test {
+ protected:
+  // Calls a command that answers at once.
+  Reply call(std::string_view name, const Json& args = Json::object()) {
+    std::optional<Reply> answer;
+    commands_.invoke(name, args, [&](Reply reply) { answer = std::move(reply); });
+    if (!answer) return Error("no answer");
+    return std::move(*answer);
+  }
+
+  TempDir dir_;
+  LinuxDesktop desktop_{nullptr, nullptr};
+  AppState state_;
+  Commands commands_{desktop_, state_, nullptr};
+};
+
+TEST_F(LinuxDesktopTest, OpenPhotoLabStartsTheProgramFoundWithTheFolder) {
+  const fs::path record = dir_ / "record";
+  write_recorder(dir_ / "programs" / "DxO" / "DxO PhotoLab 8" / "DxO.PhotoLab.exe", record);
+  ScopedEnv programs("ProgramFiles", (dir_ / "programs").string());
+
+  EXPECT_EQ(call("photolab_installed").value(), true);
+  // Handed over as one argument, never read by a shell.
+  const std::string folder = "/photos/2024 07/it's $(touch x) `id` \"q\"";
+  const Reply reply = call("open_photolab", {{"folder", folder}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(wait_for_record(record), folder + "\n");
+}
+
+TEST_F(LinuxDesktopTest, PhotoLabNotFound) {
+  ScopedEnv programs("ProgramFiles", (dir_ / "programs").string());
+  EXPECT_EQ(call("photolab_installed").value(), false);
+  const Reply reply = call("open_photolab", {{"folder", "/photos"}});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message, "DxO PhotoLab not found");
+}
+
+TEST_F(LinuxDesktopTest, ProgramThatCannotStartIsRejectedWithTheSystemText) {
+  write_file(dir_ / "programs" / "DxO" / "DxO PhotoLab 8" / "DxO.PhotoLab.exe", "not runnable");
+  ::chmod((dir_ / "programs" / "DxO" / "DxO PhotoLab 8" / "DxO.PhotoLab.exe").c_str(), 0644);
+  ScopedEnv programs("ProgramFiles", (dir_ / "programs").string());
+  const Reply reply = call("open_photolab", {{"folder", "/photos"}});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().message.find(std::system_category().message(EACCES)), std::string::npos)
+      << reply.error().message;
+}
+
+TEST_F(LinuxDesktopTest, RevealFolderStartsXdgOpenFromThePath) {
+  const fs::path record = dir_ / "record";
+  write_recorder(dir_ / "bin" / "xdg-open", record);
+  ScopedEnv path("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+  const Reply reply = call("reveal_folder", {{"folder", "/photos/a b;c"}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(wait_for_record(record), "/photos/a b;c\n");
+}
+
+TEST_F(LinuxDesktopTest, AFolderThatLooksLikeAnOptionIsNotReadAsOne) {
+  const fs::path record = dir_ / "record";
+  write_recorder(dir_ / "bin" / "xdg-open", record);
+  ScopedEnv path("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+  ASSERT_TRUE(call("reveal_folder", {{"folder", "--help"}}).has_value());
+  EXPECT_EQ(wait_for_record(record), "./--help\n");
+}
+
+TEST_F(LinuxDesktopTest, RevealFolderWithoutXdgOpen) {
+  ScopedEnv path("PATH", (dir_ / "empty").string());
+  const Reply reply = call("reveal_folder", {{"folder", "/photos"}});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().message.find("xdg-open"), std::string::npos) << reply.error().message;
+}
+
+TEST_F(LinuxDesktopTest, SystemAndRelativePathsHaveNoVolume) {
+  for (const std::string path : {"", "DCIM/100CANON", "relative", "/", "/proc/self"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(call("source_volume", {{"path", path}}).value(), nullptr);
+  }
+  EXPECT_EQ(call("source_volume", {{"path", dir_.path().string()}}).value(), nullptr);
+  EXPECT_EQ(call("source_volume", {{"path", (dir_ / "gone").string()}}).value(), nullptr);
+}
+
+TEST_F(LinuxDesktopTest, EjectingWhatIsNoVolumeIsRejectedWithGiosText) {
+  std::optional<Reply> answer;
+  commands_.invoke("eject_volume", {{"volume", dir_.path().string()}},
+                   [&](Reply reply) { answer = std::move(reply); });
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_FALSE(answer->error().message.empty());
+}
+
+TEST_F(LinuxDesktopTest, SettingsFolderIsUnderTheUserConfigurationFolder) {
+  const Result<fs::path> folder = desktop_.settings_folder();
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder.value(), fs::path(g_get_user_config_dir()) / "org.trovana.app");
+}
+
+}  // namespace
+}  // namespace trovana
