@@ -19,10 +19,8 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD)
 
-# Until the desktop window exists, `make run` builds and shows how to use the
-# command-line program.
 run: build
-	@$(BUILD)/cli/trovana-cli --help
+	@$(BUILD)/shell/trovana
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j2
