@@ -191,6 +191,37 @@ test('the page cannot navigate away from the embedded page', async () => {
   assert.equal(await run("return document.documentElement.dataset.ready;"), 'true');
 });
 
+test('an import started from the page sends its events back to the page', async () => {
+  const source = join(home, 'card', 'DCIM', '100TEST');
+  const destination = join(home, 'library');
+  mkdirSync(source, { recursive: true });
+  writeFileSync(join(source, 'DSC_0001.JPG'), 'not really a JPEG');
+  const config = { ...(await invoke('load_config', {})).value, source: join(home, 'card'), destination };
+  const started = await runAsync(
+    `const done = arguments[arguments.length - 1];
+     const config = arguments[0];
+     window.__events = [];
+     Promise.all(['import-progress', 'import-done', 'import-failed'].map((name) =>
+       window.trovana.listen(name, (event) => window.__events.push([name, event.payload]))))
+       .then(() => window.trovana.invoke('start_import', { config }))
+       .then((value) => done({ value }), (error) => done({ error: String(error) }));`,
+    [config]);
+  assert.deepEqual(started, { value: null });
+  const events = await until('import-done', async () => {
+    const seen = await run('return window.__events;');
+    return seen.some(([name]) => name !== 'import-progress') ? seen : null;
+  });
+  const [name, summary] = events[events.length - 1];
+  assert.equal(name, 'import-done', JSON.stringify(events));
+  assert.equal(summary.copied, 1, JSON.stringify(summary));
+  assert.equal(summary.cancelled, false);
+  assert.ok(summary.folder.startsWith(destination), summary.folder);
+  assert.equal(readFileSync(join(destination, summary.rows[0].dst), 'utf8'), 'not really a JPEG');
+  const progress = events.filter(([event]) => event === 'import-progress').map(([, p]) => p);
+  assert.ok(progress.length >= 1, 'at least the final progress');
+  assert.equal(progress[progress.length - 1].done_files, 1);
+});
+
 test('the window cannot be made smaller than 640×600', async () => {
   await wd('POST', s('/window/rect'), { width: 300, height: 200 });
   const rect = await wd('GET', s('/window/rect'));
