@@ -119,8 +119,13 @@ after(async () => {
   try {
     if (session) await wd('DELETE', `/session/${session}`, undefined, 15000);
   } finally {
-    if (driver) driver.kill();
-    if (home) rmSync(home, { recursive: true, force: true });
+    if (driver && driver.exitCode === null) {
+      const exited = new Promise((ok) => driver.once('exit', ok));
+      driver.kill();
+      await Promise.race([exited, new Promise((ok) => setTimeout(ok, 5000))]);
+    }
+    // The program may still be writing its caches while it exits.
+    if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 });
 
