@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,8 +153,10 @@ int import(const Config& config, bool json) {
   }
   const auto& summary = final_event.payload;
   if (json) {
-    const std::string text = summary.dump() + "\n";
-    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    // Streamed: the summary of a large import is never held twice as text.
+    std::cout << summary << '\n';
+    std::cout.flush();
+    if (!std::cout) {
       std::fprintf(stderr, "trovana-cli: stdout: %s\n",
                    std::system_category().message(errno).c_str());
       return kFailed;

@@ -293,7 +293,7 @@ void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_o
         outcome.error = copied.error().message;
       } else if (decision.renamed) {
         outcome.status = FileStatus::renamed;
-        outcome.wanted = decision.wanted;
+        if (decision.wanted) outcome.wanted = decision.wanted->native();
         outcome.reason = decision.reason;
       } else if (decision.overwrite && decision.taken[i]) {
         outcome.status = FileStatus::overwritten;
@@ -305,7 +305,7 @@ void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_o
       progress_.done_bytes += member.size;
     }
     if (outcome.status != FileStatus::existing && outcome.status != FileStatus::error) {
-      outcome.destination = destination;
+      outcome.destination = destination.native();
     }
     claimed_.claim(destination);
     ++progress_.done_files;
@@ -332,12 +332,12 @@ bool Execution::keyword_step(const PlannedGroup& planned, const fs::path& folder
   });
   if (!wrote_any) return false;
 
-  std::vector<fs::path> targets;
+  std::vector<fs::path> targets;  // sidecars to complete
   std::set<std::string> target_keys;
   for (const FileOutcome& outcome : outcomes) {
     if (outcome.destination && has_xmp_extension(*outcome.destination) &&
         target_keys.insert(claim_key(*outcome.destination)).second) {
-      targets.push_back(*outcome.destination);
+      targets.emplace_back(*outcome.destination);
     }
   }
   const fs::path own = folder / fs::path(decision.name + ".xmp");
@@ -350,10 +350,10 @@ bool Execution::keyword_step(const PlannedGroup& planned, const fs::path& folder
       claimed_.claim(own);
       created = own;
     }
-    actions.push_back({own, action});
+    actions.push_back({own.native(), action});
   } else {
     for (const fs::path& target : targets) {
-      actions.push_back({target, write_keyword_sidecar(target, keywords_)});
+      actions.push_back({target.native(), write_keyword_sidecar(target, keywords_)});
     }
   }
   for (SidecarRecord& action : actions) {
@@ -418,7 +418,7 @@ void Execution::move_step(std::vector<FileOutcome>& outcomes) {
   // between the two would otherwise lose both.
   std::set<std::string> synced;
   for (const FileOutcome& outcome : outcomes) {
-    std::vector<fs::path> folders{outcome.destination->parent_path()};
+    std::vector<fs::path> folders{fs::path(*outcome.destination).parent_path()};
     if (config_.backup_destination) folders.push_back(backup_path(*outcome.destination).parent_path());
     for (const fs::path& folder : folders) {
       if (!synced.insert(folder.string()).second) continue;

@@ -32,10 +32,13 @@ std::string_view to_string(RenameReason reason);
 enum class FileStatus { copied, renamed, overwritten, identical, existing, error };
 std::string_view to_string(FileStatus status);
 
+// Paths in the report are kept as their native text (a std::filesystem::path
+// costs several hundred bytes more each, and a report can hold tens of
+// thousands).
 struct FileOutcome {
-  std::filesystem::path source;
-  std::optional<std::filesystem::path> destination;
-  std::optional<std::filesystem::path> wanted;  // with reason
+  std::string source;
+  std::optional<std::string> destination;
+  std::optional<std::string> wanted;  // with reason
   std::optional<RenameReason> reason;
   FileStatus status = FileStatus::copied;
   std::string error;  // the message when status is error
@@ -43,7 +46,7 @@ struct FileOutcome {
 };
 
 struct SidecarRecord {
-  std::filesystem::path path;
+  std::string path;
   SidecarAction action = SidecarAction::skipped;
 };
 

@@ -55,7 +55,7 @@ fs::path folder_to_open(const Config& config, const ExecutionReport& report) {
   std::optional<fs::path> common;
   for (const FileOutcome& outcome : report.files) {
     if (!outcome.destination) continue;
-    const fs::path parent = outcome.destination->parent_path();
+    const fs::path parent = fs::path(*outcome.destination).parent_path();
     if (parent.empty()) continue;
     if (!common) {
       common = parent;
@@ -99,7 +99,7 @@ json build_summary(const Config& config, const ExecutionReport& report) {
   uint64_t copied = 0, renamed = 0, overwritten = 0, identical = 0, existing = 0, removed = 0;
   json errors = json::array();
   json rows = json::array();
-  const auto dst_text = [&](const std::optional<fs::path>& path) {
+  const auto dst_text = [&](const std::optional<std::string>& path) {
     return path ? json(display_path(*path, config.destination)) : json(nullptr);
   };
   for (const FileOutcome& outcome : report.files) {
@@ -160,15 +160,19 @@ namespace {
 FinalEvent perform_run(const Config& config, const CancelFlag& cancel, EventSink& sink) {
   send_quietly(sink, "import-scanning", nullptr);
   try {
-    auto plan = plan_import(config);
-    if (!plan.has_value()) return {"import-failed", json(plan.error().message)};
-    ProgressThrottle throttle;
-    const ExecutionReport report =
-        execute_plan(config, plan.value(), cancel, [&](const ImportProgress& progress) {
-          if (throttle.should_send(progress)) {
-            send_quietly(sink, "import-progress", progress_to_json(progress));
-          }
-        });
+    ExecutionReport report;
+    {
+      // The plan goes before the summary is built: the two are the largest
+      // things a run holds, and they need not be held together.
+      auto plan = plan_import(config);
+      if (!plan.has_value()) return {"import-failed", json(plan.error().message)};
+      ProgressThrottle throttle;
+      report = execute_plan(config, plan.value(), cancel, [&](const ImportProgress& progress) {
+        if (throttle.should_send(progress)) {
+          send_quietly(sink, "import-progress", progress_to_json(progress));
+        }
+      });
+    }
     return {"import-done", build_summary(config, report)};
   } catch (const std::exception& failure) {
     // Out of memory or a library fault: the page still has to hear that the

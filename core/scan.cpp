@@ -101,7 +101,6 @@ struct FolderKeys {
 FileGroup make_group(std::vector<GroupMember> members, const std::string& stem, GroupKind kind) {
   FileGroup group;
   group.stem = stem;
-  group.primary = members.front().path;
   group.members = std::move(members);
   group.kind = kind;
   return group;
@@ -180,7 +179,6 @@ bool apply_pair_rule(FileGroup& group, PairMode mode, std::vector<fs::path>& exc
   }
   group.members = std::move(kept);
   if (group.members.empty()) return false;
-  group.primary = group.members.front().path;
   return true;
 }
 
@@ -216,7 +214,7 @@ ScanResult group_candidates(std::vector<fs::path> candidates) {
     KeyMembers& key = folders[slot->second].keys[unicode_lower(stem)];
 
     const uint64_t size = size_or_zero(path);
-    GroupMember member{std::move(path), std::move(suffix), size};
+    GroupMember member{path.native(), std::move(suffix), size};
     switch (kind) {
       case FileKind::photo:
         key.photos.push_back(std::move(member));
@@ -329,7 +327,7 @@ Result<ImportPlan> plan_import(const Config& config) {
     planned.reserve(scanned.groups.size());
     MetadataReader reader;
     for (auto& group : scanned.groups) {
-      auto capture = read_capture_info(group.primary, config.date_fallback, reader);
+      auto capture = read_capture_info(group.primary(), config.date_fallback, reader);
       if (!capture.has_value()) continue;
       planned.push_back(PlannedGroup{std::move(group), {}, {}, std::move(capture).value()});
     }
@@ -355,7 +353,7 @@ Result<ImportPlan> plan_import(const Config& config) {
             [](const PlannedGroup& left, const PlannedGroup& right) {
               if (left.capture.taken != right.capture.taken)
                 return left.capture.taken < right.capture.taken;
-              return compare_paths(left.group.primary, right.group.primary) < 0;
+              return compare_paths(left.group.primary(), right.group.primary()) < 0;
             });
 
   std::unordered_map<std::string, uint32_t> counters;
@@ -363,7 +361,7 @@ Result<ImportPlan> plan_import(const Config& config) {
     RenderContext context;
     context.capture = entry.capture;
     context.name = entry.group.stem;
-    context.ext = extension_of_path(entry.group.primary);
+    context.ext = extension_of_path(entry.group.primary());
     context.language = config.language;
     context.counter = 0;
 

@@ -28,7 +28,9 @@ bool is_rendered(std::string_view lower_extension);
 bool is_jpeg_like(std::string_view lower_extension);
 
 struct GroupMember {
-  std::filesystem::path path;
+  // The full path in its native form. Kept as text: a plan holds one per file
+  // of the card, and a std::filesystem::path costs several hundred bytes more.
+  std::string path;
   std::string suffix;  // the name after the group's stem, original case
   uint64_t size = 0;
 
@@ -39,7 +41,8 @@ enum class GroupKind { photo, video, sidecar };
 
 struct FileGroup {
   std::string stem;
-  std::filesystem::path primary;  // always the first member's path
+  // The file the group's capture data is read from: its first member.
+  std::filesystem::path primary() const { return members.front().path; }
   std::vector<GroupMember> members;
   GroupKind kind = GroupKind::photo;
 

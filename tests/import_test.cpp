@@ -40,7 +40,6 @@ PlannedGroup make_group(const fs::path& card, const std::string& stem,
     write_file(path, content);
     planned.group.members.push_back({path, suffix, content.size()});
   }
-  planned.group.primary = planned.group.members.front().path;
   planned.base_name = std::move(base_name);
   planned.folder = std::move(folder);
   return planned;

@@ -55,7 +55,7 @@ std::vector<std::string> rows(const TempDir& dir, const ImportPlan& plan) {
   std::vector<std::string> out;
   for (const auto& entry : plan.groups)
     out.push_back(join(entry.folder) + " | " + entry.base_name + " | " +
-                  display_path(entry.group.primary, dir / "card"));
+                  display_path(entry.group.primary(), dir / "card"));
   return out;
 }
 
@@ -366,7 +366,7 @@ TEST(Plan, HostileNamesStayInsideTheDestination) {
       const fs::path library = *config.destination;
       for (const auto& entry : plan.groups) {
         const std::string what = std::string(folder_template) + " " + file_template + " " +
-                                 path_to_text(entry.group.primary.filename());
+                                 path_to_text(entry.group.primary().filename());
         fs::path folder = library;
         for (const auto& name : entry.folder) {
           EXPECT_TRUE(name != "" && name != "." && name != "..") << what;

@@ -56,7 +56,6 @@ std::vector<FileGroup> expected_groups(const TempDir& dir,
     group.kind = expected.kind;
     for (const auto& member : expected.members)
       group.members.push_back({dir / member.name, member.suffix, member.name.size()});
-    group.primary = group.members.front().path;
     out.push_back(std::move(group));
   }
   return out;
@@ -66,9 +65,9 @@ std::string describe(const std::vector<FileGroup>& groups) {
   std::string text;
   for (const auto& group : groups) {
     text += "[" + group.stem + " kind=" + std::to_string(static_cast<int>(group.kind)) +
-            " primary=" + group.primary.filename().string() + ":";
+            " primary=" + group.primary().filename().string() + ":";
     for (const auto& member : group.members)
-      text += " " + member.path.filename().string() + "(" + member.suffix + "," +
+      text += " " + fs::path(member.path).filename().string() + "(" + member.suffix + "," +
               std::to_string(member.size) + ")";
     text += "] ";
   }
@@ -445,7 +444,7 @@ TEST(Scan, PairModeLeavesOneSide) {
     std::vector<fs::path> kept;
     for (const auto& member : groups[0].members) kept.push_back(member.path);
     EXPECT_EQ(kept, under(dir, c.kept)) << c.what << ": " << describe(groups);
-    EXPECT_EQ(groups[0].primary, dir / c.kept.front()) << c.what;
+    EXPECT_EQ(groups[0].primary(), dir / c.kept.front()) << c.what;
     EXPECT_EQ(excluded, under(dir, c.excluded)) << c.what;
   }
 }
