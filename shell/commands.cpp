@@ -15,9 +15,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 12> kNames = {
-    "load_config",   "save_config",        "pick_folder",  "preview_path",
-    "start_import",  "cancel_import",      "source_volume", "eject_volume",
-    "reveal_folder", "open_photolab",      "photolab_installed", "quit_app",
+    "load_config",   "save_config",   "pick_folder",        "preview_path",
+    "start_import",  "cancel_import", "source_volume",      "eject_volume",
+    "reveal_folder", "open_photolab", "photolab_installed", "quit_app",
 };
 
 constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";

@@ -32,7 +32,8 @@ class Desktop {
 
   // Starts `program` with `argument` as its one argument and lets it go.
   // Fails with the system's text when it cannot be started.
-  virtual Result<void> launch(const std::filesystem::path& program, const std::string& argument) = 0;
+  virtual Result<void> launch(const std::filesystem::path& program,
+                              const std::string& argument) = 0;
 
   // Shows `folder` in the file manager, started and let go.
   virtual Result<void> reveal_folder(const std::string& folder) = 0;

@@ -78,8 +78,9 @@ void on_eject_finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EjectRequest> request(static_cast<EjectRequest*>(data));
   GMount* mount = G_MOUNT(source);
   GError* error = nullptr;
-  const gboolean ok = request->ejecting ? g_mount_eject_with_operation_finish(mount, result, &error)
-                                        : g_mount_unmount_with_operation_finish(mount, result, &error);
+  const gboolean ok = request->ejecting
+                          ? g_mount_eject_with_operation_finish(mount, result, &error)
+                          : g_mount_unmount_with_operation_finish(mount, result, &error);
   if (!ok) return request->done(take_error(error));
   request->done({});
 }

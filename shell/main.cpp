@@ -45,8 +45,8 @@ void on_activate(GtkApplication* app, gpointer data) {
     picked_folder = folder;
   program.desktop =
       std::make_unique<LinuxDesktop>(window.window, G_APPLICATION(app), std::move(picked_folder));
-  program.commands = std::make_unique<Commands>(*program.desktop, program.state,
-                                                make_page_events(window.view));
+  program.commands =
+      std::make_unique<Commands>(*program.desktop, program.state, make_page_events(window.view));
   show_page(window, *program.commands);
 }
 
@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
 
   GtkApplication* app = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &program);
-  const int status = g_application_run(G_APPLICATION(app), static_cast<int>(args.size()) - 1,
-                                       args.data());
+  const int status =
+      g_application_run(G_APPLICATION(app), static_cast<int>(args.size()) - 1, args.data());
   // The commands and the desktop are torn down before the window's
   // application, which outlives them.
   program.commands.reset();

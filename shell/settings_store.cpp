@@ -72,7 +72,8 @@ Config load_settings(const fs::path& folder) {
   Result<Config> read = config_from_text(text.value(), SettingsText::stored);
   if (!read.has_value()) return Config{};
   Config config = std::move(read).value();
-  if (config.video_template == kRetiredVideoTemplate) config.video_template = Config{}.video_template;
+  if (config.video_template == kRetiredVideoTemplate)
+    config.video_template = Config{}.video_template;
   return config;
 }
 

@@ -154,8 +154,8 @@ void open_outside(const char* uri) {
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(uri)) {
     webkit_policy_decision_use(decision);
@@ -246,7 +246,9 @@ class PageEvents final : public EventSink, public std::enable_shared_from_this<P
     return G_SOURCE_REMOVE;
   }
 
-  static void on_view_gone(gpointer data, GObject*) { static_cast<PageEvents*>(data)->view_ = nullptr; }
+  static void on_view_gone(gpointer data, GObject*) {
+    static_cast<PageEvents*>(data)->view_ = nullptr;
+  }
 
   // Read and cleared on the main thread only.
   WebKitWebView* view_;
@@ -260,20 +262,22 @@ MainWindow create_main_window(GtkApplication* app, Automation automation) {
                                          nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kScheme).c_str());
   if (automation == Automation::on) webkit_web_context_set_automation_allowed(context, TRUE);
 
   Ref<WebKitUserContentManager> manager(webkit_user_content_manager_new());
-  WebKitUserScript* bridge = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager.get(), bridge);
   webkit_user_script_unref(bridge);
 
+  // Under automation the page's console goes to the test's log.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-      "enable-write-console-messages-to-stdout", g_getenv("TROVANA_DEBUG_CONSOLE") != nullptr, nullptr);
+      "enable-write-console-messages-to-stdout", automation == Automation::on, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager.get(),
       "settings", settings, "is-controlled-by-automation", automation == Automation::on, nullptr));
@@ -307,7 +311,9 @@ void show_page(MainWindow window, Commands& commands) {
   g_signal_connect_data(
       manager, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
       G_CALLBACK(on_bridge_message), target,
-      [](gpointer data, GClosure*) { delete static_cast<std::pair<Commands*, WebKitWebView*>*>(data); },
+      [](gpointer data, GClosure*) {
+        delete static_cast<std::pair<Commands*, WebKitWebView*>*>(data);
+      },
       G_CONNECT_DEFAULT);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
                                                                          nullptr);

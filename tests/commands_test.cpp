@@ -158,38 +158,46 @@ TEST_F(CommandsTest, ArgumentErrorsAreRejectedBeforeAnythingHappens) {
   };
   const Case cases[] = {
       {"save_config", Json::object(), "save_config: missing argument \"config\""},
-      {"save_config", {{"config", "{}"}},
+      {"save_config",
+       {{"config", "{}"}},
        "save_config: argument \"config\": expected an object, got string"},
-      {"save_config", {{"config", {{"mode", "Move"}}}},
+      {"save_config",
+       {{"config", {{"mode", "Move"}}}},
        "save_config: argument \"config\": mode: unknown value \"Move\", expected one of "
        "\"copy\", \"move\""},
       {"start_import", Json::object(), "start_import: missing argument \"config\""},
-      {"start_import", {{"config", {{"mode", "Move"}}}},
+      {"start_import",
+       {{"config", {{"mode", "Move"}}}},
        "start_import: argument \"config\": mode: unknown value \"Move\", expected one of "
        "\"copy\", \"move\""},
-      {"start_import", {{"config", {{"language", nullptr}}}},
+      {"start_import",
+       {{"config", {{"language", nullptr}}}},
        "start_import: argument \"config\": language: expected a string, got null"},
-      {"start_import", {{"config", nullptr}},
+      {"start_import",
+       {{"config", nullptr}},
        "start_import: argument \"config\": expected an object, got null"},
       {"preview_path", without(preview, "folder"), "preview_path: missing argument \"folder\""},
-      {"preview_path", without(preview, "filename"),
-       "preview_path: missing argument \"filename\""},
+      {"preview_path", without(preview, "filename"), "preview_path: missing argument \"filename\""},
       {"preview_path", without(preview, "lang"), "preview_path: missing argument \"lang\""},
       {"preview_path", with(preview, "folder", 3),
        "preview_path: argument \"folder\": expected a string, got number"},
       {"preview_path", with(preview, "lang", nullptr),
        "preview_path: argument \"lang\": expected a string, got null"},
       {"source_volume", Json::object(), "source_volume: missing argument \"path\""},
-      {"source_volume", {{"path", nullptr}},
+      {"source_volume",
+       {{"path", nullptr}},
        "source_volume: argument \"path\": expected a string, got null"},
       {"eject_volume", Json::object(), "eject_volume: missing argument \"volume\""},
-      {"eject_volume", {{"volume", true}},
+      {"eject_volume",
+       {{"volume", true}},
        "eject_volume: argument \"volume\": expected a string, got boolean"},
       {"reveal_folder", Json::object(), "reveal_folder: missing argument \"folder\""},
-      {"reveal_folder", {{"folder", Json::array()}},
+      {"reveal_folder",
+       {{"folder", Json::array()}},
        "reveal_folder: argument \"folder\": expected a string, got array"},
       {"open_photolab", Json::object(), "open_photolab: missing argument \"folder\""},
-      {"open_photolab", {{"folder", Json::object()}},
+      {"open_photolab",
+       {{"folder", Json::object()}},
        "open_photolab: argument \"folder\": expected a string, got object"},
       {"load_config", Json::array(), "load_config: the arguments are not an object"},
   };
@@ -212,10 +220,8 @@ TEST_F(CommandsTest, UnknownCommandIsRejectedAndDoesNothing) {
 }
 
 TEST_F(CommandsTest, KeysOutsideTheTableAreIgnored) {
-  const Reply reply = call("preview_path", {{"folder", "{YYYY}"},
-                                            {"filename", "x"},
-                                            {"lang", "en"},
-                                            {"extra", {1, 2}}});
+  const Reply reply = call(
+      "preview_path", {{"folder", "{YYYY}"}, {"filename", "x"}, {"lang", "en"}, {"extra", {1, 2}}});
   ASSERT_TRUE(reply.has_value()) << rejection(reply);
   EXPECT_EQ(reply.value(), "2024/x.NEF");
 }
@@ -303,7 +309,8 @@ TEST_F(CommandsTest, PickFolderAnswersWhenTheDesktopDoes) {
   };
   for (const Case& c : cases) {
     std::optional<Reply> answer;
-    commands_.invoke("pick_folder", Json::object(), [&](Reply reply) { answer = std::move(reply); });
+    commands_.invoke("pick_folder", Json::object(),
+                     [&](Reply reply) { answer = std::move(reply); });
     EXPECT_FALSE(answer.has_value()) << "the answer waits for the dialog";
     ASSERT_TRUE(desktop_.pending_pick);
     std::exchange(desktop_.pending_pick, nullptr)(c.chosen);
@@ -327,8 +334,8 @@ TEST_F(CommandsTest, EjectVolumeAnswersWhenTheDesktopDoes) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].value(), nullptr);
   EXPECT_EQ(rejection(answers[1]), "Device or resource busy");
-  EXPECT_EQ(desktop_.calls,
-            (std::vector<std::string>{"eject_volume /media/me/CARD", "eject_volume /media/me/CARD"}));
+  EXPECT_EQ(desktop_.calls, (std::vector<std::string>{"eject_volume /media/me/CARD",
+                                                      "eject_volume /media/me/CARD"}));
 }
 
 TEST_F(CommandsTest, SourceVolume) {
@@ -352,10 +359,11 @@ TEST_F(CommandsTest, PhotoLab) {
   EXPECT_EQ(call("open_photolab", {{"folder", "/photos/2024 07"}}).value(), nullptr);
   desktop_.launch_error = "Permission denied";
   EXPECT_EQ(rejection(call("open_photolab", {{"folder", "/photos"}})), "Permission denied");
-  EXPECT_EQ(desktop_.calls, (std::vector<std::string>{
-                                "find_photolab", "find_photolab",
-                                "launch /opt/DxO/PhotoLab/DxO.PhotoLab.exe /photos/2024 07",
-                                "find_photolab", "launch /opt/DxO/PhotoLab/DxO.PhotoLab.exe /photos"}));
+  EXPECT_EQ(desktop_.calls,
+            (std::vector<std::string>{"find_photolab", "find_photolab",
+                                      "launch /opt/DxO/PhotoLab/DxO.PhotoLab.exe /photos/2024 07",
+                                      "find_photolab",
+                                      "launch /opt/DxO/PhotoLab/DxO.PhotoLab.exe /photos"}));
 }
 
 TEST_F(CommandsTest, RevealFolder) {
@@ -437,8 +445,9 @@ TEST(BridgeText, RepliesAndEventsAreAsciiScriptText) {
   EXPECT_EQ(encode_reply(Json(nullptr)), R"({"value":null})");
   EXPECT_EQ(encode_reply(Error("missing '}'")), R"({"error":"missing '}'"})");
   EXPECT_EQ(encode_reply(Json("bad \xff byte")), R"({"value":"bad \ufffd byte"})");
-  EXPECT_EQ(event_script("import-failed", Json("no \"source\"</script>")),
-            R"(window.trovana&&window.trovana.__deliver("import-failed","no \"source\"</script>");)");
+  EXPECT_EQ(
+      event_script("import-failed", Json("no \"source\"</script>")),
+      R"(window.trovana&&window.trovana.__deliver("import-failed","no \"source\"</script>");)");
   EXPECT_EQ(event_script("import-scanning", nullptr),
             "window.trovana&&window.trovana.__deliver(\"import-scanning\",null);");
 }

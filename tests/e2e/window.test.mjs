@@ -94,6 +94,7 @@ before(async () => {
       TROVANA_TEST_PICK_FOLDER: picked,
       GSETTINGS_BACKEND: 'memory',
       NO_AT_BRIDGE: '1',
+      MESA_SHADER_CACHE_DISABLE: 'true',
     },
   });
   await until('WebKitWebDriver', async () => {
@@ -124,8 +125,17 @@ after(async () => {
       driver.kill();
       await Promise.race([exited, new Promise((ok) => setTimeout(ok, 5000))]);
     }
-    // The program may still be writing its caches while it exits.
-    if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    // The program's web processes may still be writing their caches while
+    // they end: try again a little later, and only warn if the folder stays.
+    for (let attempt = 0; home && attempt < 10; attempt++) {
+      try {
+        rmSync(home, { recursive: true, force: true });
+        break;
+      } catch (error) {
+        if (attempt === 9) console.warn(`cannot remove ${home}: ${error.message}`);
+        else await new Promise((r) => setTimeout(r, 500));
+      }
+    }
   }
 });
 
