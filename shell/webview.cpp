@@ -79,6 +79,11 @@ constexpr const char* kBridgeScript = R"JS((() => {
     }
   }
 
+  // confirm answers with a promise of true (OK) or false; the dialog itself
+  // stays the web view's own, which WebDriver can answer.
+  const nativeConfirm = window.confirm.bind(window);
+  window.confirm = (message) => Promise.resolve(nativeConfirm(message) === true);
+
   const bridge = { invoke, listen };
   Object.defineProperty(bridge, '__deliver', { value: deliver });
   Object.defineProperty(window, 'trovana', { value: Object.freeze(bridge), enumerable: true });

@@ -186,12 +186,17 @@ test('a screenshot of the window', async () => {
   writeFileSync(join(screenshots, 'main-window.png'), png);
 });
 
-test('alert and confirm are the web view’s own dialogs, answered through WebDriver', async () => {
+test('alert and confirm (a promise) are the web view’s own dialogs, answered through WebDriver', async () => {
   await run("setTimeout(() => alert('hello'), 0);");
   assert.equal(await until('the alert', () => wd('GET', s('/alert/text')).catch(() => null)), 'hello');
   await wd('POST', s('/alert/accept'), {});
   for (const [action, expected] of [['dismiss', false], ['accept', true]]) {
-    await run("window.__answer = undefined; setTimeout(() => { window.__answer = confirm('sure?'); }, 0);");
+    await run(`window.__answer = undefined;
+      setTimeout(() => {
+        const answer = confirm('sure?');
+        if (!(answer instanceof Promise)) window.__answer = 'not a promise';
+        else answer.then((value) => { window.__answer = value; });
+      }, 0);`);
     assert.equal(await until('the confirm', () => wd('GET', s('/alert/text')).catch(() => null)), 'sure?');
     await wd('POST', s(`/alert/${action}`), {});
     assert.equal(await until('the answer', () => run('return window.__answer !== undefined;')), true);
