@@ -65,7 +65,8 @@ many_settings="$BENCH_OUT/import-many-settings.json"
 printf '{"source": "%s", "destination": "%s"}\n' "$many" "$BENCH_OUT/import-many-library" >"$many_settings"
 rm -rf "$BENCH_OUT/import-many-library"
 many_start=$(date +%s%N)
-peak_kib=$(bench_peak_kib "$build/cli/trovana-cli" "$many_settings")
+# exec keeps the measured process trovana-cli itself; its progress lines go.
+peak_kib=$(bench_peak_kib bash -c 'exec "$0" "$1" 2>/dev/null' "$build/cli/trovana-cli" "$many_settings")
 many_end=$(date +%s%N)
 rm -rf "$BENCH_OUT/import-many-library" "$library"
 

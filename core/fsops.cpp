@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kBlockSize = 1 << 20;
+constexpr uint64_t kWritebackWindow = 8 << 20;
 
 Error system_error(int code) { return Error(std::system_category().message(code)); }
 Error last_system_error() { return system_error(errno); }
@@ -31,6 +33,13 @@ class FileDescriptor {
   explicit FileDescriptor(int fd = -1) : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~FileDescriptor() { reset(); }
 
   int get() const { return fd_; }
@@ -122,21 +131,84 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
+// Hashes a part file as the device gives it back, front to back, possibly in
+// several steps while the copy is still being written.
+class ReadBack {
+ public:
+  ReadBack(const fs::path& part, std::vector<char>& buffer) : part_(part), buffer_(buffer) {
+    if (state_ != nullptr) XXH3_64bits_reset(state_.get());
+  }
+
+  Result<void> open() {
+    if (state_ == nullptr) return Error("out of memory");
+    fd_ = FileDescriptor(::open(part_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd_.valid()) return last_system_error();
+    return {};
+  }
+
+  uint64_t done() const { return done_; }
+
+  // Reads from where the last call stopped up to `end`, or to the end of the
+  // file when `end` is nothing.
+  Result<void> read_up_to(std::optional<uint64_t> end) {
+    for (;;) {
+      size_t want = buffer_.size();
+      if (end) {
+        if (done_ >= *end) return {};
+        want = static_cast<size_t>(std::min<uint64_t>(want, *end - done_));
+      }
+      ssize_t got;
+      do {
+        got = ::pread(fd_.get(), buffer_.data(), want, static_cast<off_t>(done_));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return last_system_error();
+      if (got == 0) return {};  // shorter than written: the digests will differ
+      std::span<char> block(buffer_.data(), static_cast<size_t>(got));
+      if (read_back_filter()) read_back_filter()(part_, block);
+      XXH3_64bits_update(state_.get(), block.data(), block.size());
+      done_ += static_cast<uint64_t>(got);
+    }
+  }
+
+  uint64_t digest() const { return XXH3_64bits_digest(state_.get()); }
+
+ private:
+  const fs::path& part_;
+  std::vector<char>& buffer_;
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state_{XXH3_createState(),
+                                                                   XXH3_freeState};
+  FileDescriptor fd_;
+  uint64_t done_ = 0;
+};
+
 // The steps of a verified copy after the part file exists; any failure here
 // makes the caller delete the part file.
-Result<void> copy_into_part(const fs::path& part,
-                            const fs::path& destination, bool overwrite,
+//
+// The data goes to the device window by window while the copy runs: each
+// finished window is sent off, and the one before it, once the device has it,
+// is dropped from the cache and read back. The device thus writes one window
+// while it returns the previous one, and the read-back costs little time on
+// top of the write. Every byte is still read back from the device after it
+// was written there, and the file is flushed whole, with its time, before its
+// last window is read back and the digests compared.
+Result<void> copy_into_part(const fs::path& part, const fs::path& destination, bool overwrite,
                             const BlockCallback& on_block, FileDescriptor& input) {
   FileDescriptor output(
       ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
   if (!output.valid()) return last_system_error();
   ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
+  std::vector<char> buffer(kBlockSize);
+  ReadBack read_back(part, buffer);
+  TRY(read_back.open());
   XXH3_state_t* state = XXH3_createState();
   if (state == nullptr) return Error("out of memory");
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> owner(state, XXH3_freeState);
   XXH3_64bits_reset(state);
-  std::vector<char> buffer(kBlockSize);
+
+  uint64_t written = 0;
+  uint64_t sent = 0;  // [read-back done, sent) is on its way to the device
+  bool by_window = true;
   for (;;) {
     auto got = read_some(input.get(), buffer.data(), buffer.size());
     if (!got.has_value()) return std::move(got).error();
@@ -144,30 +216,46 @@ Result<void> copy_into_part(const fs::path& part,
     if (size == 0) break;
     XXH3_64bits_update(state, buffer.data(), size);
     TRY(write_all(output.get(), buffer.data(), size));
+    written += size;
     if (on_block) on_block(size);
+    if (!by_window || written - sent < kWritebackWindow) continue;
+
+    const uint64_t previous = read_back.done();
+    if (::sync_file_range(output.get(), static_cast<off_t>(sent),
+                          static_cast<off_t>(written - sent), SYNC_FILE_RANGE_WRITE) != 0) {
+      by_window = false;  // not supported here: everything is checked after the flush
+      continue;
+    }
+    if (sent > previous) {
+      if (::sync_file_range(output.get(), static_cast<off_t>(previous),
+                            static_cast<off_t>(sent - previous),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        by_window = false;
+        continue;
+      }
+      ::posix_fadvise(output.get(), static_cast<off_t>(previous),
+                      static_cast<off_t>(sent - previous), POSIX_FADV_DONTNEED);
+      TRY(read_back.read_up_to(sent));
+    }
+    sent = written;
   }
   const uint64_t written_hash = XXH3_64bits_digest(state);
-
-  if (::fsync(output.get()) != 0) return last_system_error();
 
   struct stat source_info {};
   if (::fstat(input.get(), &source_info) == 0) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, source_info.st_mtim};
     if (::futimens(output.get(), times) != 0) return last_system_error();
   }
-  // The new time is metadata the next read-back does not need; the data is on
-  // the device. Drop the cached pages so that the read-back comes from there.
+  // The flush covers the data and the time just set.
+  if (::fsync(output.get()) != 0) return last_system_error();
+  // The data is on the device: drop the cached pages so that the read-back
+  // comes from there.
   ::posix_fadvise(output.get(), 0, 0, POSIX_FADV_DONTNEED);
   TRY(output.close());
   input.reset();
-
-  FileDescriptor check = open_for_reading(part);
-  if (!check.valid()) return last_system_error();
-  ::posix_fadvise(check.get(), 0, 0, POSIX_FADV_DONTNEED);
-  auto read_back = hash_open_file(check.get(), &part);
-  if (!read_back.has_value()) return std::move(read_back).error();
-  check.reset();
-  if (read_back.value() != written_hash) return Error("checksum mismatch");
+  TRY(read_back.read_up_to(std::nullopt));
+  if (read_back.digest() != written_hash) return Error("checksum mismatch");
 
   if (overwrite) {
     if (::rename(part.c_str(), destination.c_str()) != 0) return last_system_error();

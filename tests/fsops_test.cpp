@@ -72,6 +72,12 @@ TEST(CopyVerified, CopiesBlockByBlockWithTheSourceTime) {
       {kMiB, {kMiB}},
       {kMiB + 1, {kMiB, 1}},
       {3 * kMiB + 17, {kMiB, kMiB, kMiB, 17}},
+      // Large enough to be sent to the device and read back window by window.
+      {27 * kMiB + 3, [] {
+         std::vector<uint64_t> blocks(27, kMiB);
+         blocks.push_back(3);
+         return blocks;
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -183,6 +189,30 @@ TEST(CopyVerified, ACorruptReadBackIsACheckSumMismatch) {
   EXPECT_EQ(copied.error().message, "checksum mismatch");
   EXPECT_EQ(blocks_seen, 3);
   EXPECT_TRUE(names_in(dir / "lib").empty());
+}
+
+// The same in a large file, whose early windows are read back while later
+// ones are still being written: a flipped bit anywhere is caught.
+TEST(CopyVerified, ACorruptWindowOfALargeFileIsCaught) {
+  TempDir dir;
+  const fs::path source = dir / "video.MOV";
+  write_file(source, pattern(30 * kMiB + 11, 4));
+  for (const size_t corrupt_block : {3, 17, 31}) {
+    SCOPED_TRACE(corrupt_block);
+    const fs::path destination = dir / "lib/video.MOV";
+    size_t blocks_seen = 0;
+    uint64_t bytes_seen = 0;
+    set_read_back_filter([&](const fs::path&, std::span<char> block) {
+      bytes_seen += block.size();
+      if (++blocks_seen == corrupt_block) block[7] ^= 0x40;
+    });
+    const auto copied = copy_verified(source, destination, false, nullptr);
+    set_read_back_filter(nullptr);
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().message, "checksum mismatch");
+    EXPECT_EQ(bytes_seen, 30 * kMiB + 11);  // every byte was read back
+    EXPECT_TRUE(names_in(dir / "lib").empty());
+  }
 }
 
 TEST(CopyVerified, TwoDestinationsInOneFolderUseTheirOwnPartFiles) {
