@@ -340,7 +340,11 @@ Result<void> copy_verified(const fs::path& source, const fs::path& destination, 
 
   const fs::path part = part_file_path(destination);
   FileDescriptor input = open_for_reading(source);
-  if (!input.valid()) return last_system_error();
+  if (!input.valid()) {
+    const Error error = last_system_error();
+    ::unlink(part.c_str());  // one left over by an interrupted run
+    return error;
+  }
   auto copied = copy_into_part(part, destination, overwrite, on_block, input);
   if (!copied.has_value()) ::unlink(part.c_str());
   return copied;

@@ -184,9 +184,25 @@ Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
     case DuplicatePolicy::skip:
       decision.skip = first_taken.has_value();
       break;
-    case DuplicatePolicy::overwrite:
-      decision.overwrite = first_taken.has_value();
+    case DuplicatePolicy::overwrite: {
+      // Overwriting is for files that were in the library before: a name this
+      // import has already given out holds another photo of this card, whose
+      // original a move may already have deleted. Such a group gets a new
+      // name instead.
+      std::optional<size_t> first_claimed;
+      for (size_t i = 0; i < members.size() && !first_claimed; ++i) {
+        if (claimed.contains(member_destination(group_folder, planned.base_name, members[i]))) {
+          first_claimed = i;
+        }
+      }
+      if (first_claimed) {
+        rename_group(decision, planned, group_folder, claimed, *first_claimed,
+                     RenameReason::same_import);
+      } else {
+        decision.overwrite = first_taken.has_value();
+      }
       break;
+    }
     case DuplicatePolicy::rename:
       if (first_taken) {
         rename_group(decision, planned, group_folder, claimed, *first_taken,
@@ -413,25 +429,48 @@ bool Execution::backup_step(std::vector<FileOutcome>& outcomes,
   return all_right;
 }
 
+// The folders whose entries must be on the device before an original goes:
+// the file's folder and each one above it, up to and including the parent of
+// the library (or backup) root, since any of them may have been created by
+// this import.
+void add_folders_to_sync(const fs::path& file, const fs::path& root, std::vector<fs::path>& folders) {
+  const fs::path stop = root.parent_path();
+  for (fs::path folder = file.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    if (folder == stop || folder == folder.parent_path() || !path_is_under(folder, stop)) break;
+  }
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 void Execution::move_step(std::vector<FileOutcome>& outcomes) {
   // The copies' names must be on the device before the originals go: a crash
   // between the two would otherwise lose both.
-  std::set<std::string> synced;
+  std::vector<fs::path> folders;
   for (const FileOutcome& outcome : outcomes) {
-    std::vector<fs::path> folders{fs::path(*outcome.destination).parent_path()};
-    if (config_.backup_destination) folders.push_back(backup_path(*outcome.destination).parent_path());
-    for (const fs::path& folder : folders) {
-      if (!synced.insert(folder.string()).second) continue;
-      if (auto done = sync_folder(folder); !done.has_value()) {
-        for (FileOutcome& kept : outcomes) {
-          kept.status = FileStatus::error;
-          kept.error = "remove source: " + done.error().message;
-        }
-        return;
+    add_folders_to_sync(*outcome.destination, *config_.destination, folders);
+    if (config_.backup_destination) {
+      add_folders_to_sync(backup_path(*outcome.destination), *config_.backup_destination, folders);
+    }
+  }
+  for (const fs::path& folder : folders) {
+    if (auto synced = sync_folder(folder); !synced.has_value()) {
+      for (FileOutcome& kept : outcomes) {
+        kept.status = FileStatus::error;
+        kept.error = "remove source: " + synced.error().message;
       }
+      return;
     }
   }
   for (FileOutcome& outcome : outcomes) {
+    // A source that is itself the library's file (a card folder inside the
+    // library) is the photo's only copy: it stays.
+    if (same_file(outcome.source, *outcome.destination)) continue;
     if (::unlink(outcome.source.c_str()) == 0) {
       outcome.removed = true;
     } else {

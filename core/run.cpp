@@ -195,24 +195,40 @@ Result<void> start_import(AppState& state, Config config, std::shared_ptr<EventS
   auto cancel = std::make_shared<CancelFlag>(false);
   state.running_import = cancel;
   try {
-    std::thread([&state, config = std::move(config), cancel, sink = std::move(sink)] {
+    std::thread([&state, config = std::move(config), cancel, sink = std::move(sink)]() mutable {
       const FinalEvent final_event = perform_run(config, *cancel, *sink);
       {
         std::lock_guard lock(state.mutex);
         state.running_import.reset();
       }
       send_quietly(*sink, final_event.name, final_event.payload);
+      // Nothing of the run outlives the count below: once it drops, the
+      // program may end.
+      sink.reset();
+      cancel.reset();
+      config = Config();
+      // Notified under the lock: the waiter cannot go on (and destroy the
+      // state) before this thread has let go of it.
+      std::lock_guard lock(state.mutex);
+      --state.threads;
+      state.thread_ended.notify_all();
     }).detach();
   } catch (const std::system_error& failure) {
     state.running_import.reset();
     return Error(failure.what());
   }
+  ++state.threads;
   return {};
 }
 
 void cancel_import(AppState& state) {
   std::lock_guard lock(state.mutex);
   if (state.running_import) state.running_import->store(true, std::memory_order_relaxed);
+}
+
+void wait_for_import_threads(AppState& state) {
+  std::unique_lock lock(state.mutex);
+  state.thread_ended.wait(lock, [&] { return state.threads == 0; });
 }
 
 }  // namespace trovana

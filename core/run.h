@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,10 @@ using CancelFlag = std::atomic<bool>;
 struct AppState {
   std::mutex mutex;
   std::shared_ptr<CancelFlag> running_import;  // null while idle
+  // Import threads that have not ended yet, so that the program can wait for
+  // them before it ends (a thread ends a moment after it empties the slot).
+  int threads = 0;
+  std::condition_variable thread_ended;
 };
 
 // Starts an import on its own detached thread and returns at once. Fails with
@@ -45,6 +50,11 @@ Result<void> start_import(AppState& state, Config config, std::shared_ptr<EventS
 
 // Asks the running import, if any, to stop after its current group.
 void cancel_import(AppState& state);
+
+// Blocks until every import thread has ended. A program that is closing calls
+// it (after cancel_import) before `state` goes away: the import then stops
+// after its current group, and no part file is left behind.
+void wait_for_import_threads(AppState& state);
 
 // The run on the calling thread, without the one-import slot: scanning event,
 // planning, execution with progress, and the final event. Returns the final

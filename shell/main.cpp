@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &program);
   const int status =
       g_application_run(G_APPLICATION(app), static_cast<int>(args.size()) - 1, args.data());
+  // A running import stops after its current photo; the program ends once it
+  // has, so that nothing is left half-written.
+  cancel_import(program.state);
+  wait_for_import_threads(program.state);
   // The commands and the desktop are torn down before the window's
   // application, which outlives them.
   program.commands.reset();

@@ -161,6 +161,10 @@ TEST(CopyVerified, FailuresCleanUpAndReportTheirText) {
   fs::create_directories(dir / "lib");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A part file left by an interrupted run goes too.
+    if (c.destination.has_parent_path() && fs::is_directory(c.destination.parent_path())) {
+      write_file(part_file_path(c.destination), "left over");
+    }
     bool called = false;
     const auto copied = copy_verified(c.source, c.destination, false, [&](uint64_t) { called = true; });
     ASSERT_FALSE(copied.has_value());

@@ -98,6 +98,9 @@ TEST(DecideGroup, ByPolicyAndLibraryContent) {
        RenameReason::name_exists, base + ".NEF"},
       {"rename: claimed by this import", DuplicatePolicy::rename, {}, {base + ".nef"}, base + "_1",
        RenameReason::same_import, base + ".NEF"},
+      {"overwrite: claimed by this import", DuplicatePolicy::overwrite,
+       {{base + ".NEF", "written by an earlier group"}}, {base + ".NEF"}, base + "_1",
+       RenameReason::same_import, base + ".NEF"},
       {"hash_compare: claimed in another case", DuplicatePolicy::hash_compare, {},
        {base + ".jpg"}, base + "_1", RenameReason::same_import, base + ".JPG"},
       {"hash_compare: all there, sidecar edited since", DuplicatePolicy::hash_compare,
@@ -364,6 +367,39 @@ TEST(ExecutePlan, OverwriteReplacesTheTakenMemberAndCopiesTheOther) {
   EXPECT_EQ(statuses(report), (std::vector{FileStatus::overwritten, FileStatus::copied}));
   EXPECT_EQ(read_file(f.lib("a.NEF")), "raw A");
   EXPECT_TRUE(report.files[0].removed && report.files[1].removed);
+}
+
+// Two photos of this card planned under one name: overwrite must not replace
+// the first with the second, whose original move mode then deletes.
+TEST(ExecutePlan, OverwriteNeverReplacesAFileOfTheSameImport) {
+  Fixture f;
+  f.config.mode = Mode::move;
+  f.config.duplicates = DuplicatePolicy::overwrite;
+  const ImportPlan plan = make_plan({
+      make_group(f.dir / "card", "IMG_0001", {{".JPG", "first photo"}}, "20240714_183205"),
+      make_group(f.dir / "card", "IMG_0002", {{".JPG", "second photo"}}, "20240714_183205"),
+  });
+  const ExecutionReport report = f.execute(plan);
+  EXPECT_EQ(statuses(report), (std::vector{FileStatus::copied, FileStatus::renamed}));
+  EXPECT_EQ(report.files[1].reason, RenameReason::same_import);
+  EXPECT_EQ(read_file(f.lib("20240714_183205.JPG")), "first photo");
+  EXPECT_EQ(read_file(f.lib("20240714_183205_1.JPG")), "second photo");
+  EXPECT_TRUE(report.files[0].removed && report.files[1].removed);
+}
+
+// A card folder that lies inside the library: the photo found "already there"
+// is the source file itself, and move mode must not delete it.
+TEST(ExecutePlan, MoveModeKeepsASourceThatIsTheLibraryFile) {
+  Fixture f;
+  f.config.mode = Mode::move;
+  f.config.source = f.dir / "lib/2024/07/14";
+  const ImportPlan plan = make_plan({make_group(f.dir / "lib/2024/07/14", "IMG_0042",
+                                                {{".JPG", jpeg("Exif", "the only copy")}}, "20240714_001")});
+  const ExecutionReport report = f.execute(plan);
+  ASSERT_EQ(statuses(report), std::vector{FileStatus::identical});
+  EXPECT_EQ(report.files[0].destination, f.lib("IMG_0042.JPG"));
+  EXPECT_FALSE(report.files[0].removed);
+  EXPECT_EQ(read_file(f.lib("IMG_0042.JPG")), jpeg("Exif", "the only copy"));
 }
 
 TEST(ExecutePlan, KeywordsCompleteACopiedSidecarOrCreateOne) {

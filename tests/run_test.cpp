@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run.h"
@@ -229,6 +230,34 @@ TEST(StartImport, OneAtATimeAndCancelBeforeTheFirstGroup) {
   ASSERT_TRUE(start_import(state, config_for(dir), next).has_value());
   EXPECT_EQ(next->wait_for_final().back().second["copied"], 3);
   cancel_import(state);  // nothing running: nothing happens
+}
+
+TEST(StartImport, AClosingProgramWaitsForTheCurrentGroup) {
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) {
+    write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), std::string(300000, 'x'));
+  }
+  auto state = std::make_unique<AppState>();
+  auto sink = std::make_shared<RecordingSink>();
+  std::atomic<bool> progressed{false};
+  sink->on_event = [&](std::string_view event) {
+    if (event == "import-progress") progressed = true;
+  };
+  ASSERT_TRUE(start_import(*state, config_for(dir), sink).has_value());
+  while (!progressed) std::this_thread::sleep_for(1ms);
+  cancel_import(*state);
+  wait_for_import_threads(*state);
+  EXPECT_EQ(state->threads, 0);
+  EXPECT_EQ(state->running_import, nullptr);
+  state.reset();  // what a program ending does; the thread must be done with it
+  const auto events = sink->wait_for_final();
+  EXPECT_EQ(events.back().first, "import-done");
+  EXPECT_EQ(events.back().second["cancelled"], true);
+  EXPECT_LT(events.back().second["copied"].get<int>(), 40);
+  EXPECT_EQ(sink.use_count(), 1) << "the thread let go of the sink";
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "lib")) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".trovana-part")) << entry.path();
+  }
 }
 
 }  // namespace
