@@ -14,6 +14,7 @@
 
 #include <xxhash.h>
 
+#include "posix_file.h"
 #include "text.h"
 
 namespace trovana {
@@ -24,66 +25,8 @@ namespace {
 constexpr size_t kBlockSize = 1 << 20;
 constexpr uint64_t kWritebackWindow = 8 << 20;
 
-Error system_error(int code) { return Error(std::system_category().message(code)); }
-Error last_system_error() { return system_error(errno); }
-
-// Closes the descriptor on every path out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; returns the error of close, if any.
-  Result<void> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_system_error();
-    return {};
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 FileDescriptor open_for_reading(const fs::path& path) {
   return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-}
-
-// Reads up to `size` bytes, retrying when interrupted. 0 means end of file.
-Result<size_t> read_some(int fd, char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, size);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return last_system_error();
-  }
-}
-
-Result<void> write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return last_system_error();
-    }
-    if (put == 0) return Error("write accepted zero bytes");
-    data += put;
-    size -= static_cast<size_t>(put);
-  }
-  return {};
 }
 
 ReadBackFilter& read_back_filter() {
@@ -91,9 +34,8 @@ ReadBackFilter& read_back_filter() {
   return filter;
 }
 
-// Hashes what remains of an open file. `part`, when given, names the part file
-// being read back, for the test seam.
-Result<uint64_t> hash_open_file(int fd, const fs::path* part) {
+// Hashes what remains of an open file.
+Result<uint64_t> hash_open_file(int fd) {
   XXH3_state_t* state = XXH3_createState();
   if (state == nullptr) return Error("out of memory");
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> owner(state, XXH3_freeState);
@@ -103,9 +45,6 @@ Result<uint64_t> hash_open_file(int fd, const fs::path* part) {
     auto got = read_some(fd, buffer.data(), buffer.size());
     if (!got.has_value()) return std::move(got).error();
     if (got.value() == 0) break;
-    if (part != nullptr && read_back_filter()) {
-      read_back_filter()(*part, std::span<char>(buffer.data(), got.value()));
-    }
     XXH3_64bits_update(state, buffer.data(), got.value());
   }
   return static_cast<uint64_t>(XXH3_64bits_digest(state));
@@ -215,7 +154,7 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
     const size_t size = got.value();
     if (size == 0) break;
     XXH3_64bits_update(state, buffer.data(), size);
-    TRY(write_all(output.get(), buffer.data(), size));
+    TRY(write_all(output.get(), std::string_view(buffer.data(), size)));
     written += size;
     if (on_block) on_block(size);
     if (!by_window || written - sent < kWritebackWindow) continue;
@@ -322,7 +261,7 @@ Result<uint64_t> hash_file_from(const fs::path& path, uint64_t offset) {
     return last_system_error();
   }
   ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return hash_open_file(input.get(), nullptr);
+  return hash_open_file(input.get());
 }
 
 fs::path part_file_path(const fs::path& destination) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "posix_file.h"
 #include "result.h"
 #include "text.h"
 
@@ -22,31 +23,6 @@ constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syn
 // A completed sidecar is written beside it under this extension and renamed
 // onto it only once whole.
 constexpr std::string_view kPartExtension = "xmp.trovana-part";
-
-Error last_system_error() { return Error(std::system_category().message(errno)); }
-
-// Closes the descriptor on every path out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; a failed close can be the first report of a lost write.
-  Result<void> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_system_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 Result<std::string> read_whole_file(const fs::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -67,14 +43,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
 
 // Writes all of `text`, flushes it to the storage device and closes the file.
 Result<void> write_flush_close(FileDescriptor& file, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(file.get(), text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_system_error();
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
+  TRY(write_all(file.get(), text));
   if (::fsync(file.get()) != 0) return last_system_error();
   return file.close();
 }
