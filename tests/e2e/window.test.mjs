@@ -180,6 +180,8 @@ test('the folder picker seam answers the folder, and the page shows it', async (
 });
 
 test('a screenshot of the window', async () => {
+  // Let the page paint what it shows now before the view is captured.
+  await runAsync('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));', []);
   const png = Buffer.from(await wd('GET', s('/screenshot')), 'base64');
   assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
   mkdirSync(screenshots, { recursive: true });
