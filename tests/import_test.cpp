@@ -459,6 +459,41 @@ TEST(ExecutePlan, AFolderThatCannotBeWrittenFailsItsFilesOnly) {
   EXPECT_TRUE(report.files[1].removed);
 }
 
+// Files the system refuses: an unreadable original and a library folder that
+// cannot be written. Root may do anything, so this runs as an ordinary user
+// in a child process.
+TEST(ExecutePlan, RefusedFilesBecomeErrorRowsAndTheRestGoesOn) {
+  Fixture f;
+  f.config.mode = Mode::move;
+  const ImportPlan plan = make_plan({
+      make_group(f.dir / "card", "A", {{".NEF", "raw A"}, {".JPG", "jpeg A, unreadable"}}, "a"),
+      make_group(f.dir / "card", "B", {{".NEF", "raw B"}}, "b", {"locked"}),
+      make_group(f.dir / "card", "C", {{".NEF", "raw C"}}, "c"),
+  });
+  test::open_to_all_users(f.dir);
+  fs::create_directories(f.dir / "lib/locked");
+  fs::create_directories(f.dir / "lib/2024/07/14");
+  for (const char* folder : {"card", "lib", "lib/2024", "lib/2024/07", "lib/2024/07/14"}) {
+    fs::permissions(f.dir / folder, fs::perms::all);
+  }
+  fs::permissions(f.dir / "card/A.JPG", fs::perms::none);
+  fs::permissions(f.dir / "lib/locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+  const auto as_an_ordinary_user = [&] {
+    test::become_unprivileged_user();
+    const ExecutionReport report = f.execute(plan);
+    const std::vector<FileStatus> expected = {FileStatus::copied, FileStatus::error,
+                                              FileStatus::error, FileStatus::copied};
+    return statuses(report) == expected && report.files[1].error == "Permission denied" &&
+           report.files[2].error == "Permission denied" && !report.files[0].removed &&
+           fs::exists(f.dir / "card/A.NEF") && fs::exists(f.dir / "card/B.NEF") &&
+           report.files[3].removed && !fs::exists(f.dir / "card/C.NEF") &&
+           fs::is_empty(f.dir / "lib/locked") && !fs::exists(f.lib("a.JPG")) &&
+           !fs::exists(part_file_path(f.lib("a.JPG")));
+  };
+  EXPECT_EXIT(std::_Exit(as_an_ordinary_user() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 // A library on a small file system that fills up during the import.
 TEST(ExecutePlan, AFullDiskFailsTheFilesThatDoNotFitAndKeepsTheirOriginals) {
   Fixture f;
