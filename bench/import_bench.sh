@@ -47,7 +47,7 @@ import() {
   [ "$status" -eq 0 ] || bench_fail "trovana-cli failed (status $status): $(tail -3 "$BENCH_OUT/import-stderr")"
 }
 cp_sync() { cp -r "$card" "$copy" && sync; }
-hash_both() { xxhsum -H3 -r "$card" "$library" >/dev/null 2>&1 || find "$card" "$library" -type f -print0 | xargs -0 xxhsum -H3 >/dev/null; }
+hash_both() { find "$card" "$library" -type f -print0 | xargs -0 xxhsum -q -H3 >/dev/null; }
 
 cat "$card"/*/*/* >/dev/null 2>&1 || true  # warm the cache for the first runs
 import_s=$(best_of clear_library import)

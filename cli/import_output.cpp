@@ -137,7 +137,7 @@ void ProgressDisplay::draw(const json& progress) {
   }
   constexpr int kBarWidth = 24;
   const double fraction =
-      total_bytes > 0 ? static_cast<double>(done_bytes) / static_cast<double>(total_bytes)
+      total_bytes > 0   ? static_cast<double>(done_bytes) / static_cast<double>(total_bytes)
       : total_files > 0 ? static_cast<double>(done_files) / static_cast<double>(total_files)
                         : 1.0;
   const int filled = std::clamp(static_cast<int>(fraction * kBarWidth), 0, kBarWidth);

@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <xxhash.h>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr size_t kBlockSize = 1 << 20;
 constexpr uint64_t kWritebackWindow = 8 << 20;
+constexpr uint64_t kParallelHashSize = 4 << 20;
 
 FileDescriptor open_for_reading(const fs::path& path) {
   return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -115,7 +117,7 @@ class ReadBack {
   const fs::path& part_;
   std::vector<char>& buffer_;
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state_{XXH3_createState(),
-                                                                   XXH3_freeState};
+                                                                  XXH3_freeState};
   FileDescriptor fd_;
   uint64_t done_ = 0;
 };
@@ -166,10 +168,10 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
       continue;
     }
     if (sent > previous) {
-      if (::sync_file_range(output.get(), static_cast<off_t>(previous),
-                            static_cast<off_t>(sent - previous),
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      if (::sync_file_range(
+              output.get(), static_cast<off_t>(previous), static_cast<off_t>(sent - previous),
+              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) !=
+          0) {
         by_window = false;
         continue;
       }
@@ -332,9 +334,24 @@ bool same_content(const fs::path& a, const fs::path& b) {
   const auto length_a = file_length(a);
   const auto length_b = file_length(b);
   if (length_a.has_value() && length_b.has_value() && length_a.value() == length_b.value()) {
+    // Large files are hashed side by side: a card and a library are usually
+    // on different devices, and hashing keeps a core busy.
+    std::optional<Result<uint64_t>> hash_b;
+    std::optional<std::jthread> helper;
+    if (length_a.value() >= kParallelHashSize) {
+      try {
+        helper.emplace([&] { hash_b.emplace(hash_file(b)); });
+      } catch (const std::system_error&) {
+        // No thread to be had: hash one after the other.
+      }
+    }
     const auto hash_a = hash_file(a);
-    const auto hash_b = hash_file(b);
-    if (hash_a.has_value() && hash_b.has_value() && hash_a.value() == hash_b.value()) return true;
+    if (helper) {
+      helper->join();
+    } else {
+      hash_b.emplace(hash_file(b));
+    }
+    if (hash_a.has_value() && hash_b->has_value() && hash_a.value() == hash_b->value()) return true;
   }
   return same_jpeg_image(a, b);
 }
@@ -356,9 +373,9 @@ std::optional<std::string> find_other_name(const fs::path& folder, const GroupMe
     }
   }
   for (const FolderIndexEntry& entry : cache.index_of(folder)) {
-    const bool candidate = entry.size == member.size ||
-                           (member_image_length && entry.image_data_length &&
-                            *member_image_length == *entry.image_data_length);
+    const bool candidate =
+        entry.size == member.size || (member_image_length && entry.image_data_length &&
+                                      *member_image_length == *entry.image_data_length);
     if (!candidate) continue;
     const std::string name = path_to_text(entry.path.filename());
     const std::string lower = unicode_lower(name);

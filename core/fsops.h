@@ -75,7 +75,8 @@ std::optional<std::string> find_other_name(const std::filesystem::path& folder,
 
 // Test seam: when set, sees (and may alter) every block read back from a part
 // file before it is hashed. Not for use by the program itself.
-using ReadBackFilter = std::function<void(const std::filesystem::path& part, std::span<char> block)>;
+using ReadBackFilter =
+    std::function<void(const std::filesystem::path& part, std::span<char> block)>;
 void set_read_back_filter(ReadBackFilter filter);
 
 }  // namespace trovana

@@ -14,21 +14,30 @@ namespace fs = std::filesystem;
 
 std::string_view to_string(RenameReason reason) {
   switch (reason) {
-    case RenameReason::different_content: return "different_content";
-    case RenameReason::name_exists: return "name_exists";
-    case RenameReason::same_import: return "same_import";
+    case RenameReason::different_content:
+      return "different_content";
+    case RenameReason::name_exists:
+      return "name_exists";
+    case RenameReason::same_import:
+      return "same_import";
   }
   return "";
 }
 
 std::string_view to_string(FileStatus status) {
   switch (status) {
-    case FileStatus::copied: return "copied";
-    case FileStatus::renamed: return "renamed";
-    case FileStatus::overwritten: return "overwritten";
-    case FileStatus::identical: return "identical";
-    case FileStatus::existing: return "existing";
-    case FileStatus::error: return "error";
+    case FileStatus::copied:
+      return "copied";
+    case FileStatus::renamed:
+      return "renamed";
+    case FileStatus::overwritten:
+      return "overwritten";
+    case FileStatus::identical:
+      return "identical";
+    case FileStatus::existing:
+      return "existing";
+    case FileStatus::error:
+      return "error";
   }
   return "";
 }
@@ -220,10 +229,8 @@ std::vector<std::string> normalize_keywords(const std::vector<std::string>& keyw
     size_t start = 0;
     for (;;) {
       const size_t bar = keyword.find('|', start);
-      const std::string piece = trim_white_space(
-          repair_utf8(std::string_view(keyword).substr(start, bar == std::string::npos
-                                                                  ? std::string::npos
-                                                                  : bar - start)));
+      const std::string piece = trim_white_space(repair_utf8(std::string_view(keyword).substr(
+          start, bar == std::string::npos ? std::string::npos : bar - start)));
       if (!piece.empty()) joined += (joined.empty() ? "" : "|") + piece;
       if (bar == std::string::npos) break;
       start = bar + 1;
@@ -282,8 +289,7 @@ bool has_xmp_extension(const fs::path& path) {
 
 void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_out) {
   const fs::path folder = group_folder(*config_.destination, planned.folder);
-  const Decision decision =
-      decide_group(config_.duplicates, planned, folder, claimed_, cache_);
+  const Decision decision = decide_group(config_.duplicates, planned, folder, claimed_, cache_);
   const auto& members = planned.group.members;
   std::vector<FileOutcome> outcomes;
   outcomes.reserve(members.size());
@@ -374,9 +380,15 @@ bool Execution::keyword_step(const PlannedGroup& planned, const fs::path& folder
   }
   for (SidecarRecord& action : actions) {
     switch (action.action) {
-      case SidecarAction::created: ++report_out.keywords_written; break;
-      case SidecarAction::updated: ++report_out.keywords_updated; break;
-      case SidecarAction::skipped: ++report_out.keywords_skipped; break;
+      case SidecarAction::created:
+        ++report_out.keywords_written;
+        break;
+      case SidecarAction::updated:
+        ++report_out.keywords_updated;
+        break;
+      case SidecarAction::skipped:
+        ++report_out.keywords_skipped;
+        break;
     }
     report_out.sidecars.push_back(std::move(action));
   }
@@ -433,10 +445,12 @@ bool Execution::backup_step(std::vector<FileOutcome>& outcomes,
 // the file's folder and each one above it, up to and including the parent of
 // the library (or backup) root, since any of them may have been created by
 // this import.
-void add_folders_to_sync(const fs::path& file, const fs::path& root, std::vector<fs::path>& folders) {
+void add_folders_to_sync(const fs::path& file, const fs::path& root,
+                         std::vector<fs::path>& folders) {
   const fs::path stop = root.parent_path();
   for (fs::path folder = file.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
     if (folder == stop || folder == folder.parent_path() || !path_is_under(folder, stop)) break;
   }
 }

@@ -25,9 +25,12 @@ void send_quietly(EventSink& sink, std::string_view event, const json& payload) 
 
 std::string_view row_status(SidecarAction action) {
   switch (action) {
-    case SidecarAction::created: return "xmp_created";
-    case SidecarAction::updated: return "xmp_updated";
-    case SidecarAction::skipped: return "xmp_skipped";
+    case SidecarAction::created:
+      return "xmp_created";
+    case SidecarAction::updated:
+      return "xmp_updated";
+    case SidecarAction::skipped:
+      return "xmp_skipped";
   }
   return "";
 }
@@ -76,7 +79,8 @@ fs::path folder_to_open(const Config& config, const ExecutionReport& report) {
 
 }  // namespace
 
-ProgressThrottle::ProgressThrottle(Clock::time_point now) : last_sent_(now - std::chrono::seconds(1)) {}
+ProgressThrottle::ProgressThrottle(Clock::time_point now)
+    : last_sent_(now - std::chrono::seconds(1)) {}
 
 bool ProgressThrottle::should_send(const ImportProgress& progress, Clock::time_point now) {
   const auto elapsed = now > last_sent_ ? now - last_sent_ : Clock::duration::zero();
@@ -104,11 +108,21 @@ json build_summary(const Config& config, const ExecutionReport& report) {
   };
   for (const FileOutcome& outcome : report.files) {
     switch (outcome.status) {
-      case FileStatus::copied: ++copied; break;
-      case FileStatus::renamed: ++renamed; break;
-      case FileStatus::overwritten: ++overwritten; break;
-      case FileStatus::identical: ++identical; break;
-      case FileStatus::existing: ++existing; break;
+      case FileStatus::copied:
+        ++copied;
+        break;
+      case FileStatus::renamed:
+        ++renamed;
+        break;
+      case FileStatus::overwritten:
+        ++overwritten;
+        break;
+      case FileStatus::identical:
+        ++identical;
+        break;
+      case FileStatus::existing:
+        ++existing;
+        break;
       case FileStatus::error:
         errors.push_back(path_to_text(outcome.source) + " \u2014 " + repair_utf8(outcome.error));
         break;
@@ -116,19 +130,19 @@ json build_summary(const Config& config, const ExecutionReport& report) {
     if (outcome.removed) ++removed;
     const bool failed = outcome.status == FileStatus::error;
     const bool has_reason = outcome.reason.has_value() && outcome.wanted.has_value();
-    rows.push_back(make_row(
-        to_string(outcome.status), display_path(outcome.source, config.source),
-        dst_text(outcome.destination), outcome.removed,
-        optional_text(failed ? std::optional(repair_utf8(outcome.error)) : std::nullopt),
-        has_reason ? json(to_string(*outcome.reason)) : json(nullptr),
-        has_reason ? dst_text(outcome.wanted) : json(nullptr)));
+    rows.push_back(
+        make_row(to_string(outcome.status), display_path(outcome.source, config.source),
+                 dst_text(outcome.destination), outcome.removed,
+                 optional_text(failed ? std::optional(repair_utf8(outcome.error)) : std::nullopt),
+                 has_reason ? json(to_string(*outcome.reason)) : json(nullptr),
+                 has_reason ? dst_text(outcome.wanted) : json(nullptr)));
   }
   for (const SidecarRecord& sidecar : report.sidecars) {
-    rows.push_back(make_row(row_status(sidecar.action), "", dst_text(sidecar.path), false,
-                            nullptr, nullptr, nullptr));
+    rows.push_back(make_row(row_status(sidecar.action), "", dst_text(sidecar.path), false, nullptr,
+                            nullptr, nullptr));
   }
-  for (const auto& [status, list] : {std::pair{"excluded", &report.excluded},
-                                     std::pair{"ignored", &report.ignored}}) {
+  for (const auto& [status, list] :
+       {std::pair{"excluded", &report.excluded}, std::pair{"ignored", &report.ignored}}) {
     for (const fs::path& path : *list) {
       rows.push_back(make_row(status, display_path(path, config.source), nullptr, false, nullptr,
                               nullptr, nullptr));

@@ -696,10 +696,10 @@ TEST(CliCard, MoveModeWithBackupAndKeywords) {
   const fs::path library = dir / "library";
   const fs::path backup = dir / "backup";
   const fs::path settings = dir / "settings.json";
-  write_file(settings,
-             settings_text(card, library,
-                           {{"backup_destination", backup.string()}, {"mode", "move"},
-                            {"keywords", {"Places|France|Paris", "Holiday"}}}));
+  write_file(settings, settings_text(card, library,
+                                     {{"backup_destination", backup.string()},
+                                      {"mode", "move"},
+                                      {"keywords", {"Places|France|Paris", "Holiday"}}}));
   const CliRun run = run_cli({"--json", settings.string()}, dir / "run");
   ASSERT_EQ(run.status, 0) << run.err;
   const Json summary = Json::parse(run.out);
@@ -765,7 +765,8 @@ TEST(CliCard, InterruptStopsCleanly) {
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   // Wait for the import to be under way.
-  for (int i = 0; i < 3000 && test::read_file(err_path).find("/600 files") == std::string::npos; ++i) {
+  for (int i = 0; i < 3000 && test::read_file(err_path).find("/600 files") == std::string::npos;
+       ++i) {
     ::usleep(10000);
   }
   ::kill(pid, SIGINT);
@@ -778,7 +779,7 @@ TEST(CliCard, InterruptStopsCleanly) {
   const size_t copied = summary["copied"];
   EXPECT_GT(copied, 0u);
   EXPECT_LT(copied, 600u);
-  EXPECT_EQ(copied % 2, 0u);  // RAW and JPEG together
+  EXPECT_EQ(copied % 2, 0u);                     // RAW and JPEG together
   EXPECT_EQ(all_files(library).size(), copied);  // no part file left behind
 }
 

@@ -73,7 +73,8 @@ TEST(CopyVerified, CopiesBlockByBlockWithTheSourceTime) {
       {kMiB + 1, {kMiB, 1}},
       {3 * kMiB + 17, {kMiB, kMiB, kMiB, 17}},
       // Large enough to be sent to the device and read back window by window.
-      {27 * kMiB + 3, [] {
+      {27 * kMiB + 3,
+       [] {
          std::vector<uint64_t> blocks(27, kMiB);
          blocks.push_back(3);
          return blocks;
@@ -89,8 +90,8 @@ TEST(CopyVerified, CopiesBlockByBlockWithTheSourceTime) {
     const fs::path destination = dir / "library/2024/07/14/20240714_183205_001.NEF";
 
     std::vector<uint64_t> blocks;
-    const auto copied = copy_verified(source, destination, false,
-                                      [&](uint64_t size) { blocks.push_back(size); });
+    const auto copied =
+        copy_verified(source, destination, false, [&](uint64_t size) { blocks.push_back(size); });
     ASSERT_TRUE(copied.has_value()) << copied.error().message;
     EXPECT_EQ(blocks, c.blocks);
     EXPECT_EQ(read_file(destination), bytes);
@@ -166,7 +167,8 @@ TEST(CopyVerified, FailuresCleanUpAndReportTheirText) {
       write_file(part_file_path(c.destination), "left over");
     }
     bool called = false;
-    const auto copied = copy_verified(c.source, c.destination, false, [&](uint64_t) { called = true; });
+    const auto copied =
+        copy_verified(c.source, c.destination, false, [&](uint64_t) { called = true; });
     ASSERT_FALSE(copied.has_value());
     EXPECT_EQ(copied.error().message, c.message);
     EXPECT_FALSE(fs::exists(c.destination));
@@ -225,7 +227,8 @@ TEST(CopyVerified, TwoDestinationsInOneFolderUseTheirOwnPartFiles) {
   write_file(dir / "b", "second");
   ASSERT_TRUE(copy_verified(dir / "a", dir / "lib/one.jpg", false, [&](uint64_t) {
                 // While the first copy runs, a second one completes beside it.
-                ASSERT_TRUE(copy_verified(dir / "b", dir / "lib/two.jpg", false, nullptr).has_value());
+                ASSERT_TRUE(
+                    copy_verified(dir / "b", dir / "lib/two.jpg", false, nullptr).has_value());
               }).has_value());
   EXPECT_EQ(read_file(dir / "lib/one.jpg"), "first");
   EXPECT_EQ(read_file(dir / "lib/two.jpg"), "second");
@@ -274,7 +277,11 @@ TEST(JpegImageOffset, WalksSegmentHeaders) {
       {"no segment", jpeg({}, "scan"), 2},
       {"not a jpeg", "GIF89a" + pattern(20), std::nullopt},
       {"empty", "", std::nullopt},
-      {"byte other than FF at a marker", "\xFF\xD8\xFF\xE1\x00\x04" "ab" "Q" + pattern(10),
+      {"byte other than FF at a marker",
+       "\xFF\xD8\xFF\xE1\x00\x04"
+       "ab"
+       "Q" +
+           pattern(10),
        std::nullopt},
       {"cut in a segment header", std::string("\xFF\xD8\xFF\xE1\x00", 5), std::nullopt},
       {"segment running past the end", "\xFF\xD8\xFF\xE1\xFF\xF0" + pattern(10), std::nullopt},
@@ -295,6 +302,9 @@ TEST(SameContent, ComparesWholeFilesThenJpegImageData) {
   raw_edited[100] ^= 0x20;
   std::string scan_changed = scan;
   scan_changed[2500] ^= 0x01;
+  const std::string video = pattern(5 * kMiB + 1, 8);  // large enough to be hashed side by side
+  std::string video_edited = video;
+  video_edited.back() ^= 0x01;
   struct Case {
     const char* name;
     std::string a;
@@ -303,16 +313,18 @@ TEST(SameContent, ComparesWholeFilesThenJpegImageData) {
   };
   const std::vector<Case> cases = {
       {"identical RAW", raw, raw, true},
+      {"identical large video", video, video, true},
+      {"large video with its last byte changed", video, video_edited, false},
       {"RAW with one byte edited", raw, raw_edited, false},
       {"two empty files", "", "", true},
       {"JPEG with rewritten EXIF", jpeg({{0xE1, "Exif" + pattern(100)}}, scan),
        jpeg({{0xE1, "Exif" + pattern(400, 9)}, {0xE2, "ICC"}}, scan), true},
       {"JPEG with changed image data", jpeg({{0xE1, "Exif"}}, scan),
        jpeg({{0xE1, "Exif"}}, scan_changed), false},
-      {"JPEG with other appended data", jpeg({}, scan) + "motion-1", jpeg({{0xFE, "c"}}, scan) + "motion-2",
-       false},
-      {"JPEG with the same appended data", jpeg({}, scan) + "motion", jpeg({{0xFE, "c"}}, scan) + "motion",
-       true},
+      {"JPEG with other appended data", jpeg({}, scan) + "motion-1",
+       jpeg({{0xFE, "c"}}, scan) + "motion-2", false},
+      {"JPEG with the same appended data", jpeg({}, scan) + "motion",
+       jpeg({{0xFE, "c"}}, scan) + "motion", true},
       {"JPEG against its image data alone", jpeg({}, scan), scan, false},
   };
   for (const Case& c : cases) {
@@ -361,9 +373,9 @@ TEST(SameContent, RealJpegsAfterExiftoolRewritesTheirMetadata) {
     const fs::path edited = folder / "DSC_0042.jpg";
     fs::create_directories(folder);
     fs::copy_file(original, edited);
-    ASSERT_TRUE(exiftool({"-q", "-overwrite_original", "-Artist=Somebody Else",
-                          "-XMP-dc:Subject=retouched", "-DateTimeOriginal=2001:02:03 04:05:06",
-                          edited.string()}));
+    ASSERT_TRUE(
+        exiftool({"-q", "-overwrite_original", "-Artist=Somebody Else", "-XMP-dc:Subject=retouched",
+                  "-DateTimeOriginal=2001:02:03 04:05:06", edited.string()}));
     ASSERT_NE(fs::file_size(edited), fs::file_size(original));
     EXPECT_TRUE(same_content(original, edited));
     write_file(folder / "unrelated.jpg", read_file(original).substr(0, 2000));

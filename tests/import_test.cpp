@@ -30,7 +30,8 @@ using test::write_file;
 // and content, written under `card`.
 PlannedGroup make_group(const fs::path& card, const std::string& stem,
                         const std::vector<std::pair<std::string, std::string>>& members,
-                        std::string base_name, std::vector<std::string> folder = {"2024", "07", "14"},
+                        std::string base_name,
+                        std::vector<std::string> folder = {"2024", "07", "14"},
                         GroupKind kind = GroupKind::photo) {
   PlannedGroup planned;
   planned.group.stem = stem;
@@ -82,39 +83,99 @@ TEST(DecideGroup, ByPolicyAndLibraryContent) {
   const std::string raw = "RAW bytes of the photo";
   const std::string photo = jpeg("Exif camera", "image data of the photo");
   const std::string xmp = "<x:xmpmeta>camera sidecar</x:xmpmeta>";
-  const std::string retouched = jpeg("Exif rewritten by another program, longer", "image data of the photo");
+  const std::string retouched =
+      jpeg("Exif rewritten by another program, longer", "image data of the photo");
   const std::string base = "20240714_183205_001";
   const std::vector<DecisionCase> cases = {
       {"nothing there", DuplicatePolicy::hash_compare, {}, {}, base, {}, {}},
-      {"skip: the RAW exists", DuplicatePolicy::skip, {{base + ".NEF", "other"}}, {}, base, {}, {},
+      {"skip: the RAW exists",
+       DuplicatePolicy::skip,
+       {{base + ".NEF", "other"}},
+       {},
+       base,
+       {},
+       {},
        true},
-      {"overwrite: the RAW exists", DuplicatePolicy::overwrite, {{base + ".NEF", "other"}}, {},
-       base, {}, {}, false, true},
+      {"overwrite: the RAW exists",
+       DuplicatePolicy::overwrite,
+       {{base + ".NEF", "other"}},
+       {},
+       base,
+       {},
+       {},
+       false,
+       true},
       {"rename: nothing taken", DuplicatePolicy::rename, {}, {}, base, {}, {}},
-      {"rename: the JPEG exists", DuplicatePolicy::rename, {{base + ".JPG", "other"}}, {},
-       base + "_1", RenameReason::name_exists, base + ".JPG"},
-      {"rename: _1 taken too", DuplicatePolicy::rename,
-       {{base + ".NEF", "other"}, {base + "_1.xmp", "other"}}, {}, base + "_2",
-       RenameReason::name_exists, base + ".NEF"},
-      {"rename: claimed by this import", DuplicatePolicy::rename, {}, {base + ".nef"}, base + "_1",
-       RenameReason::same_import, base + ".NEF"},
-      {"overwrite: claimed by this import", DuplicatePolicy::overwrite,
-       {{base + ".NEF", "written by an earlier group"}}, {base + ".NEF"}, base + "_1",
-       RenameReason::same_import, base + ".NEF"},
-      {"hash_compare: claimed in another case", DuplicatePolicy::hash_compare, {},
-       {base + ".jpg"}, base + "_1", RenameReason::same_import, base + ".JPG"},
-      {"hash_compare: all there, sidecar edited since", DuplicatePolicy::hash_compare,
-       {{base + ".NEF", raw}, {base + ".JPG", photo}, {base + ".xmp", xmp + " edited"}}, {}, base,
-       {}, {}, false, false, {true, true, false}, {false, false, true}},
-      {"hash_compare: RAW same, JPEG different", DuplicatePolicy::hash_compare,
-       {{base + ".NEF", raw}, {base + ".JPG", jpeg("Exif", "another photo")}}, {}, base + "_1",
-       RenameReason::different_content, base + ".JPG"},
-      {"hash_compare: different RAW only", DuplicatePolicy::hash_compare,
-       {{base + ".NEF", "another RAW"}}, {}, base + "_1", RenameReason::different_content,
+      {"rename: the JPEG exists",
+       DuplicatePolicy::rename,
+       {{base + ".JPG", "other"}},
+       {},
+       base + "_1",
+       RenameReason::name_exists,
+       base + ".JPG"},
+      {"rename: _1 taken too",
+       DuplicatePolicy::rename,
+       {{base + ".NEF", "other"}, {base + "_1.xmp", "other"}},
+       {},
+       base + "_2",
+       RenameReason::name_exists,
        base + ".NEF"},
-      {"hash_compare: the RAW under another name", DuplicatePolicy::hash_compare,
-       {{"DSC_0042.NEF", raw}, {base + ".NEF", "another RAW"}}, {}, "DSC_0042", {}, {}, false,
-       false, {true, false, false}},
+      {"rename: claimed by this import",
+       DuplicatePolicy::rename,
+       {},
+       {base + ".nef"},
+       base + "_1",
+       RenameReason::same_import,
+       base + ".NEF"},
+      {"overwrite: claimed by this import",
+       DuplicatePolicy::overwrite,
+       {{base + ".NEF", "written by an earlier group"}},
+       {base + ".NEF"},
+       base + "_1",
+       RenameReason::same_import,
+       base + ".NEF"},
+      {"hash_compare: claimed in another case",
+       DuplicatePolicy::hash_compare,
+       {},
+       {base + ".jpg"},
+       base + "_1",
+       RenameReason::same_import,
+       base + ".JPG"},
+      {"hash_compare: all there, sidecar edited since",
+       DuplicatePolicy::hash_compare,
+       {{base + ".NEF", raw}, {base + ".JPG", photo}, {base + ".xmp", xmp + " edited"}},
+       {},
+       base,
+       {},
+       {},
+       false,
+       false,
+       {true, true, false},
+       {false, false, true}},
+      {"hash_compare: RAW same, JPEG different",
+       DuplicatePolicy::hash_compare,
+       {{base + ".NEF", raw}, {base + ".JPG", jpeg("Exif", "another photo")}},
+       {},
+       base + "_1",
+       RenameReason::different_content,
+       base + ".JPG"},
+      {"hash_compare: different RAW only",
+       DuplicatePolicy::hash_compare,
+       {{base + ".NEF", "another RAW"}},
+       {},
+       base + "_1",
+       RenameReason::different_content,
+       base + ".NEF"},
+      {"hash_compare: the RAW under another name",
+       DuplicatePolicy::hash_compare,
+       {{"DSC_0042.NEF", raw}, {base + ".NEF", "another RAW"}},
+       {},
+       "DSC_0042",
+       {},
+       {},
+       false,
+       false,
+       {true, false, false}},
   };
   for (const DecisionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +204,8 @@ TEST(DecideGroup, FindsTheSamePhotoUnderAnotherNameAndCopiesWhatIsMissing) {
   TempDir dir;
   const fs::path folder = dir / "lib";
   const std::string photo = jpeg("Exif camera", "image data of the photo");
-  write_file(folder / "DSC_0042.jpg", jpeg("Exif rewritten by another program", "image data of the photo"));
+  write_file(folder / "DSC_0042.jpg",
+             jpeg("Exif rewritten by another program", "image data of the photo"));
   const PlannedGroup planned =
       make_group(dir / "card", "IMG_0042", {{".jpg", photo}, {".xmp", "sidecar"}}, "20240714_001");
   FolderIndexCache cache;
@@ -159,8 +221,8 @@ TEST(DecideGroup, SidecarOnlyGroupKeepsADifferingSidecarWithoutSearching) {
   const fs::path folder = dir / "lib";
   write_file(folder / "x.xmp", "edited in the library");
   write_file(folder / "other.xmp", "card sidecar");  // same bytes elsewhere: not searched
-  const PlannedGroup planned = make_group(dir / "card", "x", {{".xmp", "card sidecar"}}, "x", {},
-                                          GroupKind::sidecar);
+  const PlannedGroup planned =
+      make_group(dir / "card", "x", {{".xmp", "card sidecar"}}, "x", {}, GroupKind::sidecar);
   FolderIndexCache cache;
   const Decision decision = decide_group(DuplicatePolicy::hash_compare, planned, folder, {}, cache);
   EXPECT_EQ(decision.name, "x");
@@ -247,13 +309,14 @@ TEST(ExecutePlan, CancelLetsTheCurrentGroupFinish) {
   std::vector<PlannedGroup> groups;
   for (int i = 1; i <= 5; ++i) {
     const std::string n = std::to_string(i);
-    groups.push_back(make_group(f.dir / "card", "IMG_" + n, {{".NEF", "raw " + n}, {".JPG", "jpg " + n}},
-                                "photo_" + n));
+    groups.push_back(make_group(f.dir / "card", "IMG_" + n,
+                                {{".NEF", "raw " + n}, {".JPG", "jpg " + n}}, "photo_" + n));
   }
   const ImportPlan plan = make_plan(std::move(groups));
-  const ExecutionReport report = execute_plan(f.config, plan, f.cancel, [&](const ImportProgress& p) {
-    if (p.current == f.dir / "card/IMG_3.NEF") f.cancel = true;
-  });
+  const ExecutionReport report =
+      execute_plan(f.config, plan, f.cancel, [&](const ImportProgress& p) {
+        if (p.current == f.dir / "card/IMG_3.NEF") f.cancel = true;
+      });
   EXPECT_TRUE(report.cancelled);
   ASSERT_EQ(report.files.size(), 6u);  // whole groups only
   EXPECT_TRUE(report.files[5].removed);
@@ -283,7 +346,8 @@ TEST(ExecutePlan, MoveModeKeepsOriginalsOfAnyGroupWithAFault) {
   write_file(f.dir / "backup/2024/07/14/e.NEF", "raw E");
   const ImportPlan plan = make_plan({
       make_group(f.dir / "card", "A", {{".NEF", "raw A"}, {".JPG", "jpeg A"}}, "a"),
-      make_group(f.dir / "card", "B", {{".NEF", "raw B"}, {".JPG", "jpeg B is corrupted on read-back"}}, "b"),
+      make_group(f.dir / "card", "B",
+                 {{".NEF", "raw B"}, {".JPG", "jpeg B is corrupted on read-back"}}, "b"),
       make_group(f.dir / "card", "C", {{".NEF", "raw C"}, {".JPG", "jpeg C"}}, "c"),
       make_group(f.dir / "card", "D", {{".NEF", "raw D"}, {".JPG", "jpeg D"}}, "d"),
       make_group(f.dir / "card", "E", {{".NEF", "raw E"}}, "e"),
@@ -393,8 +457,9 @@ TEST(ExecutePlan, MoveModeKeepsASourceThatIsTheLibraryFile) {
   Fixture f;
   f.config.mode = Mode::move;
   f.config.source = f.dir / "lib/2024/07/14";
-  const ImportPlan plan = make_plan({make_group(f.dir / "lib/2024/07/14", "IMG_0042",
-                                                {{".JPG", jpeg("Exif", "the only copy")}}, "20240714_001")});
+  const ImportPlan plan =
+      make_plan({make_group(f.dir / "lib/2024/07/14", "IMG_0042",
+                            {{".JPG", jpeg("Exif", "the only copy")}}, "20240714_001")});
   const ExecutionReport report = f.execute(plan);
   ASSERT_EQ(statuses(report), std::vector{FileStatus::identical});
   EXPECT_EQ(report.files[0].destination, f.lib("IMG_0042.JPG"));
@@ -424,7 +489,8 @@ TEST(ExecutePlan, KeywordsCompleteACopiedSidecarOrCreateOne) {
   EXPECT_EQ(report.keywords_written, 1u);
   EXPECT_EQ(report.keywords_updated, 1u);
   EXPECT_EQ(report.keywords_skipped, 0u);
-  EXPECT_NE(read_file(f.lib("a.xmp")).find("<rdf:li>Places|France|Paris</rdf:li>"), std::string::npos);
+  EXPECT_NE(read_file(f.lib("a.xmp")).find("<rdf:li>Places|France|Paris</rdf:li>"),
+            std::string::npos);
   EXPECT_EQ(read_file(f.dir / "card/A.xmp"), camera_xmp);  // the card is never touched
   // Backups: the completed sidecar as it is now, and the created one.
   EXPECT_EQ(read_file(f.dir / "backup/2024/07/14/a.xmp"), read_file(f.lib("a.xmp")));
@@ -436,7 +502,8 @@ TEST(ExecutePlan, AFailedCopyStillClaimsItsName) {
   Fixture f;
   PlannedGroup a = make_group(f.dir / "card", "A", {{".NEF", "raw A"}}, "photo");
   fs::remove(a.group.members[0].path);  // vanishes before the import reaches it
-  const ImportPlan plan = make_plan({a, make_group(f.dir / "card", "B", {{".NEF", "raw B"}}, "photo")});
+  const ImportPlan plan =
+      make_plan({a, make_group(f.dir / "card", "B", {{".NEF", "raw B"}}, "photo")});
   const ExecutionReport report = f.execute(plan);
   EXPECT_EQ(statuses(report), (std::vector{FileStatus::error, FileStatus::renamed}));
   EXPECT_EQ(report.files[0].error, "No such file or directory");
@@ -500,8 +567,7 @@ TEST(ExecutePlan, AFullDiskFailsTheFilesThatDoNotFitAndKeepsTheirOriginals) {
   const fs::path library = f.dir / "small";
   fs::create_directories(library);
   if (::mount("tmpfs", library.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here (needs root): "
-                 << std::strerror(errno);
+    GTEST_SKIP() << "cannot mount a small file system here (needs root): " << std::strerror(errno);
   }
   struct Unmount {
     fs::path path;

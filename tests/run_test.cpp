@@ -94,7 +94,13 @@ TEST(BuildSummary, CountsRowsErrorsAndFolder) {
       {"/media/card/DCIM/B.NEF", "/photos/2024/07/14/b_1.NEF", "/photos/2024/07/14/b.NEF",
        RenameReason::different_content, FileStatus::renamed, "", false},
       {"/media/card/DCIM/C.NEF", {}, {}, {}, FileStatus::error, "checksum mismatch", false},
-      {"/media/card/DCIM/D.NEF", "/photos/2024/07/15/d.NEF", {}, {}, FileStatus::identical, "", true},
+      {"/media/card/DCIM/D.NEF",
+       "/photos/2024/07/15/d.NEF",
+       {},
+       {},
+       FileStatus::identical,
+       "",
+       true},
       {"/media/card2/E.NEF", {}, {}, {}, FileStatus::existing, "", false},
   };
   report.sidecars = {{"/photos/2024/07/14/a.xmp", SidecarAction::created}};
@@ -129,7 +135,9 @@ TEST(BuildSummary, FolderToOpen) {
   };
   const std::vector<Case> cases = {
       {"no destination at all", {std::nullopt}, "/photos"},
-      {"one folder", {"/photos/2024/07/14/a.NEF", "/photos/2024/07/14/a.JPG"}, "/photos/2024/07/14"},
+      {"one folder",
+       {"/photos/2024/07/14/a.NEF", "/photos/2024/07/14/a.JPG"},
+       "/photos/2024/07/14"},
       {"two years", {"/photos/2023/12/31/a.NEF", "/photos/2024/01/01/b.NEF"}, "/photos"},
       {"the root itself", {"/photos/a.NEF"}, "/photos"},
       {"outside the library", {"/elsewhere/a.NEF"}, "/photos"},
@@ -178,7 +186,8 @@ TEST(RunImport, PlanningFailureEndsWithItsMessage) {
 
 TEST(RunImport, ProgressEndsWithTheFinalCounts) {
   TempDir dir;
-  for (int i = 0; i < 30; ++i) write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), std::string(5000, 'x'));
+  for (int i = 0; i < 30; ++i)
+    write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), std::string(5000, 'x'));
   RecordingSink sink;
   std::atomic<bool> cancel{false};
   (void)run_import(config_for(dir), cancel, sink);
@@ -196,7 +205,8 @@ TEST(RunImport, ProgressEndsWithTheFinalCounts) {
 
 TEST(StartImport, OneAtATimeAndCancelBeforeTheFirstGroup) {
   TempDir dir;
-  for (int i = 0; i < 3; ++i) write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), "jpeg");
+  for (int i = 0; i < 3; ++i)
+    write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), "jpeg");
   AppState state;
 
   // Hold the first run in its scanning event while the page presses again.
