@@ -68,27 +68,46 @@ fs::path member_destination(const fs::path& folder, const std::string& name,
 struct Classification {
   std::vector<bool> identical;
   std::vector<bool> kept_sidecar;
+  std::vector<std::optional<fs::path>> found;  // see Decision::found
   std::optional<size_t> first_conflict;
 };
 
+// The file of `folder` whose name is `name` in another letter case, if any.
+std::optional<fs::path> find_ignoring_case(const fs::path& folder, const std::string& name,
+                                           FolderIndexCache& cache) {
+  const std::string wanted = unicode_lower(name);
+  for (const FolderIndexEntry& entry : cache.index_of(folder)) {
+    if (unicode_lower(path_to_text(entry.path.filename())) == wanted) return entry.path;
+  }
+  return std::nullopt;
+}
+
+// With `cache`, a member whose destination does not exist is also compared
+// with a file whose name differs from it only in letter case.
 Classification classify(const PlannedGroup& planned, const fs::path& folder,
-                        const std::string& name, const ClaimedNames& claimed) {
+                        const std::string& name, const ClaimedNames& claimed,
+                        FolderIndexCache* cache = nullptr) {
   const auto& members = planned.group.members;
   Classification result{std::vector<bool>(members.size()), std::vector<bool>(members.size()),
-                        std::nullopt};
+                        std::vector<std::optional<fs::path>>(members.size()), std::nullopt};
   for (size_t i = 0; i < members.size(); ++i) {
-    const fs::path destination = member_destination(folder, name, members[i]);
-    bool conflict = false;
-    if (claimed.contains(destination)) {
-      conflict = true;
-    } else if (!entry_exists(destination)) {
-      continue;
-    } else if (same_content(members[i].path, destination)) {
-      result.identical[i] = true;
-    } else if (is_sidecar_member(members[i])) {
-      result.kept_sidecar[i] = true;
-    } else {
-      conflict = true;
+    fs::path destination = member_destination(folder, name, members[i]);
+    bool conflict = claimed.contains(destination);
+    if (!conflict) {
+      if (!entry_exists(destination)) {
+        auto other_case =
+            cache ? find_ignoring_case(folder, name + members[i].suffix, *cache) : std::nullopt;
+        if (!other_case) continue;
+        destination = *other_case;
+        result.found[i] = std::move(*other_case);
+      }
+      if (same_content(members[i].path, destination)) {
+        result.identical[i] = true;
+      } else if (is_sidecar_member(members[i])) {
+        result.kept_sidecar[i] = true;
+      } else {
+        conflict = true;
+      }
     }
     if (conflict && !result.first_conflict) result.first_conflict = i;
   }
@@ -117,6 +136,7 @@ void rename_group(Decision& decision, const PlannedGroup& planned, const fs::pat
   decision.wanted = wanted;
   std::fill(decision.identical.begin(), decision.identical.end(), false);
   std::fill(decision.kept_sidecar.begin(), decision.kept_sidecar.end(), false);
+  std::fill(decision.found.begin(), decision.found.end(), std::nullopt);
 }
 
 void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs::path& folder,
@@ -146,11 +166,14 @@ void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs
   if (first_content != members.end()) {
     const auto other = find_other_name(folder, *first_content, cache);
     if (other && *other != planned.base_name) {
-      const Classification there = classify(planned, folder, *other, claimed);
+      // The photo was found by a comparison that ignores the letter case of
+      // the extension; so does the look for its other files under that name.
+      const Classification there = classify(planned, folder, *other, claimed, &cache);
       if (!there.first_conflict) {
         decision.name = *other;
         decision.identical = there.identical;
         decision.kept_sidecar = there.kept_sidecar;
+        decision.found = there.found;
         return;
       }
     }
@@ -180,6 +203,7 @@ Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
   decision.taken.assign(members.size(), false);
   decision.identical.assign(members.size(), false);
   decision.kept_sidecar.assign(members.size(), false);
+  decision.found.assign(members.size(), std::nullopt);
   std::optional<size_t> first_taken;
   for (size_t i = 0; i < members.size(); ++i) {
     const fs::path destination = member_destination(group_folder, planned.base_name, members[i]);
@@ -298,7 +322,8 @@ void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_o
     const GroupMember& member = members[i];
     progress_.current = member.path;
     report();
-    const fs::path destination = member_destination(folder, decision.name, member);
+    const fs::path destination =
+        decision.found[i] ? *decision.found[i] : member_destination(folder, decision.name, member);
     FileOutcome outcome;
     outcome.source = member.path;
     if (decision.skip || decision.kept_sidecar[i]) {

@@ -83,6 +83,10 @@ struct Decision {
   std::vector<bool> taken;
   std::vector<bool> identical;
   std::vector<bool> kept_sidecar;
+  // The library file an identical or kept member was matched with, when its
+  // name differs in letter case from the decided name and the member's suffix
+  // (a library written by another program, on a case-sensitive disk).
+  std::vector<std::optional<std::filesystem::path>> found;
 };
 
 Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,

@@ -200,20 +200,26 @@ TEST(DecideGroup, ByPolicyAndLibraryContent) {
   }
 }
 
+// Another program renamed the photo and wrote its extensions in lower case:
+// the photo is recognised, and its sidecar there too, whatever the case.
 TEST(DecideGroup, FindsTheSamePhotoUnderAnotherNameAndCopiesWhatIsMissing) {
   TempDir dir;
   const fs::path folder = dir / "lib";
   const std::string photo = jpeg("Exif camera", "image data of the photo");
   write_file(folder / "DSC_0042.jpg",
              jpeg("Exif rewritten by another program", "image data of the photo"));
+  write_file(folder / "DSC_0042.xmp", "sidecar edited in the library");
   const PlannedGroup planned =
-      make_group(dir / "card", "IMG_0042", {{".jpg", photo}, {".xmp", "sidecar"}}, "20240714_001");
+      make_group(dir / "card", "IMG_0042", {{".JPG", photo}, {".XMP", "sidecar"}, {".dop", "dop"}},
+                 "20240714_001");
   FolderIndexCache cache;
   const Decision decision = decide_group(DuplicatePolicy::hash_compare, planned, folder, {}, cache);
   EXPECT_EQ(decision.name, "DSC_0042");
   EXPECT_FALSE(decision.renamed);
-  EXPECT_EQ(decision.identical, (std::vector<bool>{true, false}));
-  EXPECT_EQ(decision.kept_sidecar, (std::vector<bool>{false, false}));
+  EXPECT_EQ(decision.identical, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(decision.kept_sidecar, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(decision.found, (std::vector<std::optional<fs::path>>{
+                                folder / "DSC_0042.jpg", folder / "DSC_0042.xmp", std::nullopt}));
 }
 
 TEST(DecideGroup, SidecarOnlyGroupKeepsADifferingSidecarWithoutSearching) {
@@ -449,6 +455,22 @@ TEST(ExecutePlan, OverwriteNeverReplacesAFileOfTheSameImport) {
   EXPECT_EQ(read_file(f.lib("20240714_183205.JPG")), "first photo");
   EXPECT_EQ(read_file(f.lib("20240714_183205_1.JPG")), "second photo");
   EXPECT_TRUE(report.files[0].removed && report.files[1].removed);
+}
+
+TEST(ExecutePlan, APhotoFoundUnderAnotherNameIsNotCopiedAgain) {
+  Fixture f;
+  f.config.mode = Mode::move;
+  write_file(f.lib("DSC_0042.jpg"), jpeg("Exif rewritten by another program", "the photo"));
+  const ImportPlan plan = make_plan(
+      {make_group(f.dir / "card", "IMG_0042",
+                  {{".JPG", jpeg("Exif", "the photo")}, {".XMP", "sidecar"}}, "20240714_001")});
+  const ExecutionReport report = f.execute(plan);
+  ASSERT_EQ(statuses(report), (std::vector{FileStatus::identical, FileStatus::copied}));
+  EXPECT_EQ(report.files[0].destination, f.lib("DSC_0042.jpg"));
+  EXPECT_EQ(report.files[1].destination, f.lib("DSC_0042.XMP"));
+  EXPECT_TRUE(report.files[0].removed && report.files[1].removed);
+  EXPECT_FALSE(fs::exists(f.lib("DSC_0042.JPG")));
+  EXPECT_EQ(read_file(f.lib("DSC_0042.XMP")), "sidecar");
 }
 
 // A card folder that lies inside the library: the photo found "already there"
