@@ -165,9 +165,10 @@ void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs
                    [](const GroupMember& member) { return !is_sidecar_member(member); });
   if (first_content != members.end()) {
     const auto other = find_other_name(folder, *first_content, cache);
-    if (other && *other != planned.base_name) {
-      // The photo was found by a comparison that ignores the letter case of
-      // the extension; so does the look for its other files under that name.
+    // The photo was found by a comparison that ignores the letter case of
+    // the extension; so does the look for its other files under that name.
+    // The name found may be the planned one, when only the case differs.
+    if (other) {
       const Classification there = classify(planned, folder, *other, claimed, &cache);
       if (!there.first_conflict) {
         decision.name = *other;

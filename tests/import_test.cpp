@@ -222,6 +222,21 @@ TEST(DecideGroup, FindsTheSamePhotoUnderAnotherNameAndCopiesWhatIsMissing) {
                                 folder / "DSC_0042.jpg", folder / "DSC_0042.xmp", std::nullopt}));
 }
 
+TEST(DecideGroup, FindsThePhotoUnderItsPlannedNameInAnotherCase) {
+  TempDir dir;
+  const fs::path folder = dir / "lib";
+  write_file(folder / "20240714_001.jpg", jpeg("Exif rewritten", "image data of the photo"));
+  const PlannedGroup planned =
+      make_group(dir / "card", "IMG_0042", {{".JPG", jpeg("Exif", "image data of the photo")}},
+                 "20240714_001");
+  FolderIndexCache cache;
+  const Decision decision = decide_group(DuplicatePolicy::hash_compare, planned, folder, {}, cache);
+  EXPECT_EQ(decision.name, "20240714_001");
+  EXPECT_FALSE(decision.renamed);
+  EXPECT_EQ(decision.identical, std::vector<bool>{true});
+  EXPECT_EQ(decision.found[0], folder / "20240714_001.jpg");
+}
+
 TEST(DecideGroup, SidecarOnlyGroupKeepsADifferingSidecarWithoutSearching) {
   TempDir dir;
   const fs::path folder = dir / "lib";
