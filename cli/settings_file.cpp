@@ -1,15 +1,13 @@
 #include "settings_file.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "posix_file.h"
 #include "settings_store.h"
 #include "text.h"
 
@@ -17,27 +15,6 @@ namespace trovana::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The whole file as bytes, or the system's text for the first failure.
-Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(std::system_category().message(errno));
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return Error(std::system_category().message(error));
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 // The per-user configuration folder, found the way GLib's
 // g_get_user_config_dir() finds it, so both programs read the same file.

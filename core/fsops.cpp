@@ -8,14 +8,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+// The state type is complete with this, so that a stream needs no allocation.
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
 #include "posix_file.h"
+#include "scan.h"
 #include "text.h"
 
 namespace trovana {
@@ -36,33 +38,6 @@ ReadBackFilter& read_back_filter() {
   return filter;
 }
 
-// Hashes what remains of an open file.
-Result<uint64_t> hash_open_file(int fd) {
-  XXH3_state_t* state = XXH3_createState();
-  if (state == nullptr) return Error("out of memory");
-  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> owner(state, XXH3_freeState);
-  XXH3_64bits_reset(state);
-  std::vector<char> buffer(kBlockSize);
-  for (;;) {
-    auto got = read_some(fd, buffer.data(), buffer.size());
-    if (!got.has_value()) return std::move(got).error();
-    if (got.value() == 0) break;
-    XXH3_64bits_update(state, buffer.data(), got.value());
-  }
-  return static_cast<uint64_t>(XXH3_64bits_digest(state));
-}
-
-Result<uint64_t> file_length(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return last_system_error();
-  return static_cast<uint64_t>(info.st_size);
-}
-
-bool entry_exists(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 // Renames without ever replacing an existing file. Fails with EEXIST when the
 // destination appeared meanwhile; file systems without the no-replace rename
 // fall back on a plain rename after the caller's existence check.
@@ -72,26 +47,31 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
-// Hashes a part file as the device gives it back, front to back, possibly in
-// several steps while the copy is still being written.
-class ReadBack {
+// An XXH3-64 stream with seed 0.
+class Xxh3 {
  public:
-  ReadBack(const fs::path& part, std::vector<char>& buffer) : part_(part), buffer_(buffer) {
-    if (state_ != nullptr) XXH3_64bits_reset(state_.get());
-  }
+  Xxh3() { XXH3_64bits_reset(&state_); }
+  void update(const char* data, size_t size) { XXH3_64bits_update(&state_, data, size); }
+  uint64_t digest() const { return XXH3_64bits_digest(&state_); }
 
-  Result<void> open() {
-    if (state_ == nullptr) return Error("out of memory");
-    fd_ = FileDescriptor(::open(part_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd_.valid()) return last_system_error();
-    return {};
-  }
+ private:
+  XXH3_state_t state_;
+};
+
+// Hashes a file from a position to its end, front to back, in one call or in
+// several steps (a part file is read back while it is still being written).
+// `part`, when given, names the part file read back, for the test seam.
+class FileHasher {
+ public:
+  FileHasher(int fd, uint64_t from, std::vector<char>& buffer, const fs::path* part = nullptr)
+      : fd_(fd), done_(from), buffer_(buffer), part_(part) {}
 
   uint64_t done() const { return done_; }
+  uint64_t digest() const { return hash_.digest(); }
 
   // Reads from where the last call stopped up to `end`, or to the end of the
   // file when `end` is nothing.
-  Result<void> read_up_to(std::optional<uint64_t> end) {
+  Result<void> read_up_to(std::optional<uint64_t> end = std::nullopt) {
     for (;;) {
       size_t want = buffer_.size();
       if (end) {
@@ -100,26 +80,23 @@ class ReadBack {
       }
       ssize_t got;
       do {
-        got = ::pread(fd_.get(), buffer_.data(), want, static_cast<off_t>(done_));
+        got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(done_));
       } while (got < 0 && errno == EINTR);
       if (got < 0) return last_system_error();
-      if (got == 0) return {};  // shorter than written: the digests will differ
+      if (got == 0) return {};  // a part file shorter than written: the digests differ
       std::span<char> block(buffer_.data(), static_cast<size_t>(got));
-      if (read_back_filter()) read_back_filter()(part_, block);
-      XXH3_64bits_update(state_.get(), block.data(), block.size());
+      if (part_ != nullptr && read_back_filter()) read_back_filter()(*part_, block);
+      hash_.update(block.data(), block.size());
       done_ += static_cast<uint64_t>(got);
     }
   }
 
-  uint64_t digest() const { return XXH3_64bits_digest(state_.get()); }
-
  private:
-  const fs::path& part_;
+  int fd_;
+  uint64_t done_;
   std::vector<char>& buffer_;
-  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state_{XXH3_createState(),
-                                                                  XXH3_freeState};
-  FileDescriptor fd_;
-  uint64_t done_ = 0;
+  const fs::path* part_;
+  Xxh3 hash_;
 };
 
 // The steps of a verified copy after the part file exists; any failure here
@@ -139,13 +116,11 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
   if (!output.valid()) return last_system_error();
   ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
+  const FileDescriptor check = open_for_reading(part);
+  if (!check.valid()) return last_system_error();
   std::vector<char> buffer(kBlockSize);
-  ReadBack read_back(part, buffer);
-  TRY(read_back.open());
-  XXH3_state_t* state = XXH3_createState();
-  if (state == nullptr) return Error("out of memory");
-  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> owner(state, XXH3_freeState);
-  XXH3_64bits_reset(state);
+  FileHasher read_back(check.get(), 0, buffer, &part);
+  Xxh3 written_hash;
 
   uint64_t written = 0;
   uint64_t sent = 0;  // [read-back done, sent) is on its way to the device
@@ -155,7 +130,7 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
     if (!got.has_value()) return std::move(got).error();
     const size_t size = got.value();
     if (size == 0) break;
-    XXH3_64bits_update(state, buffer.data(), size);
+    written_hash.update(buffer.data(), size);
     TRY(write_all(output.get(), std::string_view(buffer.data(), size)));
     written += size;
     if (on_block) on_block(size);
@@ -181,7 +156,6 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
     }
     sent = written;
   }
-  const uint64_t written_hash = XXH3_64bits_digest(state);
 
   struct stat source_info {};
   if (::fstat(input.get(), &source_info) == 0) {
@@ -195,8 +169,8 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
   ::posix_fadvise(output.get(), 0, 0, POSIX_FADV_DONTNEED);
   TRY(output.close());
   input.reset();
-  TRY(read_back.read_up_to(std::nullopt));
-  if (read_back.digest() != written_hash) return Error("checksum mismatch");
+  TRY(read_back.read_up_to());
+  if (read_back.digest() != written_hash.digest()) return Error("checksum mismatch");
 
   if (overwrite) {
     if (::rename(part.c_str(), destination.c_str()) != 0) return last_system_error();
@@ -217,17 +191,20 @@ std::string folder_key(const fs::path& folder) {
 }
 
 bool has_jpeg_extension(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  const std::string extension = ascii_lower(std::string_view(name).substr(dot + 1));
+  const std::string extension = extension_of(path.filename().native());
   return extension == "jpg" || extension == "jpeg";
+}
+
+// The length of the image data of a file of `length` bytes whose start-of-scan
+// marker is at `offset`.
+uint64_t image_length(uint64_t offset, uint64_t length) {
+  return offset <= length ? length - offset : 0;
 }
 
 std::optional<uint64_t> image_data_length(const fs::path& path, uint64_t length) {
   const auto offset = jpeg_image_offset(path);
   if (!offset) return std::nullopt;
-  return *offset <= length ? length - *offset : 0;
+  return image_length(*offset, length);
 }
 
 std::vector<FolderIndexEntry> list_folder(const fs::path& folder) {
@@ -248,22 +225,18 @@ std::vector<FolderIndexEntry> list_folder(const fs::path& folder) {
   return entries;
 }
 
-bool ends_with(std::string_view text, std::string_view ending) {
-  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
-
 }  // namespace
 
 Result<uint64_t> hash_file(const fs::path& path) { return hash_file_from(path, 0); }
 
 Result<uint64_t> hash_file_from(const fs::path& path, uint64_t offset) {
-  FileDescriptor input = open_for_reading(path);
+  const FileDescriptor input = open_for_reading(path);
   if (!input.valid()) return last_system_error();
-  if (offset > 0 && ::lseek(input.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return last_system_error();
-  }
   ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return hash_open_file(input.get());
+  std::vector<char> buffer(kBlockSize);
+  FileHasher hasher(input.get(), offset, buffer);
+  TRY(hasher.read_up_to());
+  return hasher.digest();
 }
 
 fs::path part_file_path(const fs::path& destination) {
@@ -322,9 +295,9 @@ bool same_jpeg_image(const fs::path& a, const fs::path& b) {
   const auto length_a = file_length(a);
   const auto length_b = file_length(b);
   if (!length_a.has_value() || !length_b.has_value()) return false;
-  const uint64_t image_a = *offset_a <= length_a.value() ? length_a.value() - *offset_a : 0;
-  const uint64_t image_b = *offset_b <= length_b.value() ? length_b.value() - *offset_b : 0;
-  if (image_a != image_b) return false;
+  if (image_length(*offset_a, length_a.value()) != image_length(*offset_b, length_b.value())) {
+    return false;
+  }
   const auto hash_a = hash_file_from(a, *offset_a);
   const auto hash_b = hash_file_from(b, *offset_b);
   return hash_a.has_value() && hash_b.has_value() && hash_a.value() == hash_b.value();
@@ -379,7 +352,7 @@ std::optional<std::string> find_other_name(const fs::path& folder, const GroupMe
     if (!candidate) continue;
     const std::string name = path_to_text(entry.path.filename());
     const std::string lower = unicode_lower(name);
-    if (!ends_with(lower, suffix) || lower.size() == suffix.size()) continue;
+    if (!lower.ends_with(suffix) || lower.size() == suffix.size()) continue;
     if (!same_content(member.path, entry.path)) continue;
     // Cut from the name the shortest ending whose lower case is the suffix;
     // the name's own letters may be in another case than the member's.

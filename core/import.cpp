@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "posix_file.h"
 #include "text.h"
 
 namespace trovana {
@@ -46,18 +47,9 @@ namespace {
 
 std::string claim_key(const fs::path& path) { return unicode_lower(path_to_text(path)); }
 
-bool entry_exists(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 bool is_sidecar_member(const GroupMember& member) {
   const std::string suffix = unicode_lower(member.suffix);
-  const auto ends_with = [&](std::string_view ending) {
-    return suffix.size() >= ending.size() &&
-           std::string_view(suffix).substr(suffix.size() - ending.size()) == ending;
-  };
-  return ends_with(".xmp") || ends_with(".dop");
+  return suffix.ends_with(".xmp") || suffix.ends_with(".dop");
 }
 
 fs::path member_destination(const fs::path& folder, const std::string& name,
@@ -285,7 +277,7 @@ class Execution {
   void report() {
     if (reporter_) reporter_(progress_);
   }
-  bool keyword_step(const PlannedGroup& planned, const fs::path& folder, const Decision& decision,
+  void keyword_step(const PlannedGroup& planned, const fs::path& folder, const Decision& decision,
                     const std::vector<FileOutcome>& outcomes, ExecutionReport& report,
                     std::optional<fs::path>& created);
   bool backup_step(std::vector<FileOutcome>& outcomes, const std::optional<fs::path>& created);
@@ -307,9 +299,7 @@ fs::path group_folder(const fs::path& root, const std::vector<std::string>& comp
 }
 
 bool has_xmp_extension(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const size_t dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && ascii_lower(name.substr(dot + 1)) == "xmp";
+  return extension_of(path.filename().native()) == "xmp";
 }
 
 void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_out) {
@@ -370,15 +360,15 @@ void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_o
   for (FileOutcome& outcome : outcomes) report_out.files.push_back(std::move(outcome));
 }
 
-bool Execution::keyword_step(const PlannedGroup& planned, const fs::path& folder,
+void Execution::keyword_step(const PlannedGroup& planned, const fs::path& folder,
                              const Decision& decision, const std::vector<FileOutcome>& outcomes,
                              ExecutionReport& report_out, std::optional<fs::path>& created) {
-  if (keywords_.empty() || planned.group.kind != GroupKind::photo) return false;
+  if (keywords_.empty() || planned.group.kind != GroupKind::photo) return;
   const bool wrote_any = std::any_of(outcomes.begin(), outcomes.end(), [](const FileOutcome& o) {
     return o.status == FileStatus::copied || o.status == FileStatus::renamed ||
            o.status == FileStatus::overwritten;
   });
-  if (!wrote_any) return false;
+  if (!wrote_any) return;
 
   std::vector<fs::path> targets;  // sidecars to complete
   std::set<std::string> target_keys;
@@ -418,7 +408,6 @@ bool Execution::keyword_step(const PlannedGroup& planned, const fs::path& folder
     }
     report_out.sidecars.push_back(std::move(action));
   }
-  return true;
 }
 
 fs::path Execution::backup_path(const fs::path& file) const {
@@ -427,17 +416,10 @@ fs::path Execution::backup_path(const fs::path& file) const {
   return *config_.backup_destination / file.relative_path();
 }
 
-Result<uint64_t> length_of(const fs::path& path) {
-  std::error_code error;
-  const uint64_t size = fs::file_size(path, error);
-  if (error) return Error(error.message());
-  return size;
-}
-
 // Checks that an existing backup file holds the same bytes as the library's.
 Result<void> check_backup(const fs::path& library, const fs::path& backup) {
-  const uint64_t library_size = TRY(length_of(library));
-  const uint64_t backup_size = TRY(length_of(backup));
+  const uint64_t library_size = TRY(file_length(library));
+  const uint64_t backup_size = TRY(file_length(backup));
   if (library_size != backup_size) return Error("different file exists");
   const uint64_t library_hash = TRY(hash_file(library));
   const uint64_t backup_hash = TRY(hash_file(backup));

@@ -1,12 +1,16 @@
-// Small helpers over POSIX file descriptors, shared by the modules that write
-// files: a descriptor closed on every path, and reads and writes that retry
-// when interrupted. Errors carry the system's text.
+// Small helpers over POSIX files, shared by the modules that read and write
+// them: a descriptor closed on every path, reads and writes that retry when
+// interrupted, whole-file reading, and existence and length checks. Errors
+// carry the system's text.
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -71,5 +75,14 @@ inline Result<void> write_all(int fd, std::string_view data) {
   }
   return {};
 }
+
+// The whole file as bytes.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Something (a file, a folder, a link, even a dangling one) has this name.
+bool entry_exists(const std::filesystem::path& path);
+
+// The length of the file at `path`, links followed.
+Result<uint64_t> file_length(const std::filesystem::path& path);
 
 }  // namespace trovana

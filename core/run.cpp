@@ -35,10 +35,6 @@ std::string_view row_status(SidecarAction action) {
   return "";
 }
 
-json optional_text(const std::optional<std::string>& text) {
-  return text ? json(*text) : json(nullptr);
-}
-
 json make_row(std::string_view status, std::string src, json dst, bool removed, json detail,
               json reason, json wanted) {
   json row = json::object();
@@ -130,12 +126,11 @@ json build_summary(const Config& config, const ExecutionReport& report) {
     if (outcome.removed) ++removed;
     const bool failed = outcome.status == FileStatus::error;
     const bool has_reason = outcome.reason.has_value() && outcome.wanted.has_value();
-    rows.push_back(
-        make_row(to_string(outcome.status), display_path(outcome.source, config.source),
-                 dst_text(outcome.destination), outcome.removed,
-                 optional_text(failed ? std::optional(repair_utf8(outcome.error)) : std::nullopt),
-                 has_reason ? json(to_string(*outcome.reason)) : json(nullptr),
-                 has_reason ? dst_text(outcome.wanted) : json(nullptr)));
+    rows.push_back(make_row(to_string(outcome.status), display_path(outcome.source, config.source),
+                            dst_text(outcome.destination), outcome.removed,
+                            failed ? json(repair_utf8(outcome.error)) : json(nullptr),
+                            has_reason ? json(to_string(*outcome.reason)) : json(nullptr),
+                            has_reason ? dst_text(outcome.wanted) : json(nullptr)));
   }
   for (const SidecarRecord& sidecar : report.sidecars) {
     rows.push_back(make_row(row_status(sidecar.action), "", dst_text(sidecar.path), false, nullptr,

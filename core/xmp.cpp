@@ -24,23 +24,6 @@ constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syn
 // onto it only once whole.
 constexpr std::string_view kPartExtension = "xmp.trovana-part";
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return last_system_error();
-  std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_system_error();
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  return text;
-}
-
 // Writes all of `text`, flushes it to the storage device and closes the file.
 Result<void> write_flush_close(FileDescriptor& file, std::string_view text) {
   TRY(write_all(file.get(), text));

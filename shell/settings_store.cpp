@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <system_error>
+
+#include "posix_file.h"
 
 namespace trovana {
 namespace {
@@ -20,44 +21,12 @@ constexpr std::string_view kTempName = "config.json.tmp";
 // it is read back so that videos stop landing in dated folders.
 constexpr std::string_view kRetiredVideoTemplate = "Videos/{YYYY}/{MM}";
 
-Error system_error(int code) { return Error(std::system_category().message(code)); }
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_error(errno);
-  std::string bytes;
-  char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return system_error(code);
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 Result<void> write_whole_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return system_error(errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return system_error(code);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) return last_system_error();
+  TRY(write_all(file.get(), bytes));
   // A full disk can show only here, on file systems that write back late.
-  if (::close(fd) != 0) return system_error(errno);
-  return {};
+  return file.close();
 }
 
 }  // namespace
@@ -89,7 +58,7 @@ Result<void> save_settings(const fs::path& folder, const Config& config) {
   const fs::path temp = folder / fs::path(kTempName);
   TRY(write_whole_file(temp, text.value()));
   if (std::rename(temp.c_str(), (folder / fs::path(kFileName)).c_str()) != 0)
-    return system_error(errno);
+    return last_system_error();
   return {};
 }
 
