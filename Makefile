@@ -6,7 +6,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DTROVANA_WERROR=ON
 endif
 
-.PHONY: all deps configure build run test test-core test-ui bench format clean
+.PHONY: all deps configure build run test test-quick test-ui test-sanitize test-fuzz bench format clean
 
 all: build
 
@@ -22,12 +22,25 @@ build: configure
 run: build
 	@$(BUILD)/shell/trovana
 
-test: build
+# Everything: the suites, the page, the sanitizer builds and the fuzzers.
+test: test-quick test-sanitize test-fuzz
+
+# The suites and the page tests on the ordinary build.
+test-quick: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j2
 	@if [ -f tests/ui/package.json ]; then $(MAKE) --no-print-directory test-ui; fi
 
 test-ui: deps
 	@cd tests/ui && npm ci --no-audit --no-fund --loglevel=error && node --test
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the threaded run, cancel and progress tests under ThreadSanitizer.
+test-sanitize: deps
+	@scripts/test-sanitize
+
+# Each fuzzer for a bounded time (FUZZ_SECONDS, 60 by default), on its seeds.
+test-fuzz: deps
+	@if [ -x fuzz/run ]; then fuzz/run; fi
 
 bench: build
 	@bench/run $(BUILD)
