@@ -20,7 +20,8 @@
 //   TROVANA_FAULT_ERRNO  EIO, ENOSPC, ... or a number: the call fails with it;
 //                        or "flip": one bit of the data is flipped instead (read
 //                        and pread: in what is returned; write: in what is
-//                        stored, written as a one-byte short write)
+//                        stored, written as a one-byte short write); or "eof":
+//                        read and pread report the end of the file
 //   TROVANA_FAULT_NTH    only the Nth matching call is disturbed (1 is the
 //                        first); every one when unset. A flipped write
 //                        disturbs the first call when unset.
@@ -67,6 +68,7 @@ struct Settings {
   char path[4096] = {};
   size_t path_length = 0;
   bool flip = false;
+  bool eof = false;
   int error = EIO;
   long nth = 0;  // 0: every call
   int log_fd = -1;
@@ -121,6 +123,8 @@ __attribute__((constructor)) void read_settings() {
   if (const char* error = std::getenv("TROVANA_FAULT_ERRNO")) {
     if (std::strcmp(error, "flip") == 0) {
       settings.flip = true;
+    } else if (std::strcmp(error, "eof") == 0) {
+      settings.eof = true;
     } else {
       settings.error = std::atoi(error) > 0 ? std::atoi(error) : EIO;
       for (const Errno_name& entry : kErrnos) {
@@ -249,6 +253,7 @@ ssize_t read(int fd, void* buffer, size_t size) {
   using Fn = ssize_t (*)(int, void*, size_t);
   static const Fn real = next<Fn>("read");
   if (!strike_fd(Op::read, fd)) return real(fd, buffer, size);
+  if (settings.eof) return 0;
   if (!settings.flip) return fail();
   const ssize_t got = real(fd, buffer, size);
   flip_bit(buffer, got);
@@ -259,6 +264,7 @@ ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
   using Fn = ssize_t (*)(int, void*, size_t, off_t);
   static const Fn real = next<Fn>("pread");
   if (!strike_fd(Op::pread, fd)) return real(fd, buffer, size, offset);
+  if (settings.eof) return 0;
   if (!settings.flip) return fail();
   const ssize_t got = real(fd, buffer, size, offset);
   flip_bit(buffer, got);
@@ -269,6 +275,7 @@ ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
   using Fn = ssize_t (*)(int, void*, size_t, off_t);
   static const Fn real = next<Fn>("pread64");
   if (!strike_fd(Op::pread, fd)) return real(fd, buffer, size, offset);
+  if (settings.eof) return 0;
   if (!settings.flip) return fail();
   const ssize_t got = real(fd, buffer, size, offset);
   flip_bit(buffer, got);

@@ -140,6 +140,19 @@ std::string noise(size_t size, uint32_t seed, std::string_view head = {}) {
   return bytes;
 }
 
+// The file at `path` holds exactly `bytes`; the failure names the sizes and
+// the first differing offset, never the bytes, which may be megabytes.
+::testing::AssertionResult holds(const fs::path& path, const std::string& bytes) {
+  if (!fs::exists(path)) return ::testing::AssertionFailure() << path << " does not exist";
+  const std::string actual = read_file(path);
+  if (actual == bytes) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < bytes.size() && actual[at] == bytes[at]) ++at;
+  return ::testing::AssertionFailure() << path << " holds " << actual.size() << " bytes, not the "
+                                       << bytes.size() << " expected; they differ from offset "
+                                       << at;
+}
+
 void set_mtime(const fs::path& path, int day, int hour) {
   struct tm parts {};
   parts.tm_year = 2024 - 1900;
@@ -325,7 +338,7 @@ struct FileFault {
   const char* op;
   const char* error;
   int nth;
-  const char* detail;  // the file's row detail
+  const char* detail;  // the file's row detail; any text when null
 };
 
 std::ostream& operator<<(std::ostream& out, const FileFault& fault) { return out << fault.name; }
@@ -338,6 +351,8 @@ constexpr const char* kLargeRaw = "DCIM/100TEST/IMG_0003.NEF";
 // not among them: the copy hashes what it read, so a bad read of the source
 // cannot be told from the source's own bytes.
 const FileFault kLibraryFaults[] = {
+    {"SourceCannotBeOpened", kLoneJpeg, Target::source, "open", "EACCES", 0,
+     "Permission denied"},
     {"SourceReadFails", kPairJpeg, Target::source, "read", "EIO", 0, "Input/output error"},
     {"SecondSourceReadFails", kLargeRaw, Target::source, "read", "EIO", 2, "Input/output error"},
     {"PartCannotBeCreated", kPairJpeg, Target::library_part, "open", "EACCES", 1,
@@ -359,6 +374,10 @@ const FileFault kLibraryFaults[] = {
      "Input/output error"},
     {"ReadBackOfLastPieceFails", kLargeRaw, Target::library_part, "pread", "EIO", 17,
      "Input/output error"},
+    {"ReadBackEndsEarly", kPairJpeg, Target::library_part, "pread", "eof", 1,
+     "checksum mismatch"},
+    {"ReadBackAfterFlushEndsEarly", kLargeRaw, Target::library_part, "pread", "eof", 12,
+     "checksum mismatch"},
     {"BitFlippedOnWrite", kPairJpeg, Target::library_part, "write", "flip", 0,
      "checksum mismatch"},
     {"BitFlippedInLastWindowWrite", kLargeRaw, Target::library_part, "write", "flip", 18,
@@ -385,8 +404,7 @@ const FileFault kBackupFaults[] = {
      "backup: checksum mismatch"},
 };
 
-class FileFaults : public FaultImport,
-                   public ::testing::WithParamInterface<std::tuple<FileFault, Mode>> {
+class FileFaultCheck : public FaultImport {
  protected:
   // Imports with the fault and checks every promise about the faulted file,
   // its group and the rest of the card.
@@ -412,12 +430,14 @@ class FileFaults : public FaultImport,
           std::find(faulted_group.begin(), faulted_group.end(), file) != faulted_group.end();
       if (file == faulted) {
         EXPECT_EQ((*row)["status"], "error") << row->dump();
-        EXPECT_EQ((*row)["detail"], fault.detail) << row->dump();
-        EXPECT_NE(run.err.find(fault.detail), std::string::npos) << run.err;
+        if (fault.detail != nullptr) {
+          EXPECT_EQ((*row)["detail"], fault.detail) << row->dump();
+          EXPECT_NE(run.err.find(fault.detail), std::string::npos) << run.err;
+        }
         if (backup_only) {
           // The library copy was made and verified; its backup was not.
           EXPECT_EQ((*row)["dst"], destination);
-          EXPECT_EQ(read_file(library_ / destination), bytes) << destination;
+          EXPECT_TRUE(holds(library_ / destination, bytes));
           in_library.insert(destination);
         } else {
           EXPECT_EQ((*row)["dst"], nullptr);
@@ -425,10 +445,10 @@ class FileFaults : public FaultImport,
       } else {
         EXPECT_EQ((*row)["status"], "copied") << row->dump();
         EXPECT_EQ((*row)["dst"], destination) << row->dump();
-        EXPECT_EQ(read_file(library_ / destination), bytes) << destination;
+        EXPECT_TRUE(holds(library_ / destination, bytes));
         in_library.insert(destination);
         if (mode != Mode::copy) {
-          EXPECT_EQ(read_file(backup_ / destination), bytes) << destination;
+          EXPECT_TRUE(holds(backup_ / destination, bytes));
           in_backup.insert(destination);
         }
       }
@@ -436,7 +456,7 @@ class FileFaults : public FaultImport,
       const bool keeps_original = mode != Mode::move_with_backup || in_faulted_group;
       EXPECT_EQ((*row)["removed"], !keeps_original) << row->dump();
       if (keeps_original) {
-        EXPECT_EQ(read_file(card_ / file), bytes) << file;
+        EXPECT_TRUE(holds(card_ / file, bytes));
         on_card.insert(file);
       }
     }
@@ -447,6 +467,9 @@ class FileFaults : public FaultImport,
     EXPECT_EQ(all_files(card_), on_card);
   }
 };
+
+class FileFaults : public FileFaultCheck,
+                   public ::testing::WithParamInterface<std::tuple<FileFault, Mode>> {};
 
 TEST_P(FileFaults, FileIsAnErrorAndTheRestIsImported) {
   const auto& [fault, mode] = GetParam();
@@ -466,6 +489,241 @@ INSTANTIATE_TEST_SUITE_P(Backup, FileFaults,
                                             ::testing::Values(Mode::copy_with_backup,
                                                               Mode::move_with_backup)),
                          case_name);
+
+// A source that reports its end after 1 MiB of its 17: the copy takes the
+// end of file for granted, so the truncated file is verified against itself,
+// reported as copied, and in move mode its original is deleted. Disabled
+// until the copy checks what it read against the source's length.
+TEST_F(FileFaultCheck, DISABLED_SourceThatEndsEarlyIsAnError) {
+  run_and_check({"SourceEndsEarly", kLargeRaw, Target::source, "read", "eof", 2, nullptr},
+                Mode::move_with_backup);
+}
+
+// Faults the copy is built to ride out: an interrupted call is repeated, a
+// file system without the no-replace rename or the write-back hints still
+// gets a verified copy. Run in move mode, so that every original is deleted
+// on the strength of these copies.
+struct RiddenOutFault {
+  const char* name;
+  const char* file;
+  Target target;
+  const char* op;
+  const char* error;
+  int nth;
+};
+
+std::ostream& operator<<(std::ostream& out, const RiddenOutFault& fault) {
+  return out << fault.name;
+}
+
+const RiddenOutFault kRiddenOutFaults[] = {
+    {"InterruptedSourceRead", kPairJpeg, Target::source, "read", "EINTR", 1},
+    {"InterruptedPartWrite", kLargeRaw, Target::library_part, "write", "EINTR", 3},
+    {"InterruptedReadBack", kLargeRaw, Target::library_part, "pread", "EINTR", 2},
+    // A window read back short is read on from where it stopped.
+    {"WindowReadBackEndsEarly", kLargeRaw, Target::library_part, "pread", "eof", 3},
+    {"NoReplaceRenameUnsupported", kLoneJpeg, Target::library_part, "renameat2", "EINVAL", 0},
+    {"NoReplaceRenameMissing", kPairJpeg, Target::backup_part, "renameat2", "ENOSYS", 0},
+    {"WritebackHintsUnsupported", kLargeRaw, Target::library_part, "sync_file_range", "EINVAL",
+     0},
+    {"WaitForWindowUnsupported", kLargeRaw, Target::library_part, "sync_file_range", "EINVAL", 3},
+};
+
+class RiddenOutFaults : public FaultImport,
+                        public ::testing::WithParamInterface<RiddenOutFault> {};
+
+TEST_P(RiddenOutFaults, EveryFileIsImportedAndVerified) {
+  const RiddenOutFault& fault = GetParam();
+  write_settings(mode_settings(Mode::move_with_backup, backup_));
+  CliRun run;
+  const Json summary =
+      import({fault.op, aim(fault.target, fault.file), fault.error, fault.nth}, run);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(summary["errors"], Json::array());
+  std::set<std::string> imported;
+  for (const auto& [file, bytes] : originals_) {
+    const Json* row = row_of(summary, file);
+    ASSERT_NE(row, nullptr) << file;
+    EXPECT_EQ((*row)["status"], "copied") << row->dump();
+    EXPECT_EQ((*row)["removed"], true) << row->dump();
+    const std::string& destination = destinations_.at(file);
+    EXPECT_TRUE(holds(library_ / destination, bytes));
+    EXPECT_TRUE(holds(backup_ / destination, bytes));
+    imported.insert(destination);
+  }
+  EXPECT_EQ(all_files(library_), imported);
+  EXPECT_EQ(all_files(backup_), imported);
+  EXPECT_EQ(all_files(card_), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Copy, RiddenOutFaults, ::testing::ValuesIn(kRiddenOutFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Deleting the originals in move mode, once every copy is right.
+class MoveFaults : public FaultImport {
+ protected:
+  // Imports with the fault; every file is copied and backed up, and the
+  // originals of `kept` stay on the card with an error row of `detail`.
+  void run_and_check(const FaultEnv& fault, const std::set<std::string>& kept,
+                     const std::string& detail) {
+    write_settings(mode_settings(Mode::move_with_backup, backup_));
+    CliRun run;
+    const Json summary = import(fault, run);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(detail), std::string::npos) << run.err;
+    std::set<std::string> imported;
+    for (const auto& [file, bytes] : originals_) {
+      const Json* row = row_of(summary, file);
+      ASSERT_NE(row, nullptr) << file;
+      const std::string& destination = destinations_.at(file);
+      const bool keeps = kept.count(file) > 0;
+      EXPECT_EQ((*row)["status"], keeps ? "error" : "copied") << row->dump();
+      EXPECT_EQ((*row)["detail"], keeps ? Json(detail) : Json(nullptr)) << row->dump();
+      EXPECT_EQ((*row)["dst"], destination) << row->dump();
+      EXPECT_EQ((*row)["removed"], !keeps) << row->dump();
+      EXPECT_TRUE(holds(library_ / destination, bytes));
+      EXPECT_TRUE(holds(backup_ / destination, bytes));
+      if (keeps) {
+        EXPECT_TRUE(holds(card_ / file, bytes));
+      }
+      imported.insert(destination);
+    }
+    EXPECT_EQ(all_files(library_), imported);
+    EXPECT_EQ(all_files(backup_), imported);
+    EXPECT_EQ(all_files(card_), kept);
+  }
+};
+
+// One original refuses to go: it alone stays, as an error; the other files
+// of its photo, whose copies are right, go.
+TEST_F(MoveFaults, AnOriginalThatCannotBeDeletedStays) {
+  run_and_check({"unlink", aim(Target::source, kPairJpeg), "EACCES", 0}, {kPairJpeg},
+                "remove source: Permission denied");
+}
+
+// The copies' folder entries cannot be flushed: none of the photo's
+// originals may go, since a crash could still lose the copies' names.
+TEST_F(MoveFaults, FolderFlushFailureKeepsThePhotosOriginals) {
+  run_and_check({"fsync", aim(Target::library_folder, kLoneJpeg), "EIO", 0}, {kLoneJpeg},
+                "remove source: Input/output error");
+}
+
+// A backup copy already there is compared with the library's by hashing
+// both; when it cannot be read the photo keeps its originals.
+TEST_F(MoveFaults, UnreadableExistingBackupKeepsThePhotosOriginals) {
+  write_file(backup_ / destinations_.at(kLoneJpeg), originals_.at(kLoneJpeg));
+  run_and_check({"pread", (backup_ / destinations_.at(kLoneJpeg)).string(), "EIO", 0},
+                {kLoneJpeg}, "backup: Input/output error");
+}
+
+// Keyword sidecars: one completed through its part file (the pair came with
+// a sidecar), two written new. A sidecar that cannot be written is a skipped
+// sidecar row, never a file error, and leaves nothing partial behind; the
+// photos are imported and, in move mode, their originals deleted.
+struct SidecarFault {
+  const char* name;
+  const char* photo;  // the card file whose group's sidecar is hit
+  bool completed;     // the pair's sidecar, completed; else a new sidecar
+  bool backup;        // the fault hits the backup copy of a new sidecar
+  const char* op;
+  const char* error;
+};
+
+std::ostream& operator<<(std::ostream& out, const SidecarFault& fault) { return out << fault.name; }
+
+const SidecarFault kSidecarFaults[] = {
+    {"CompletedSidecarWriteFails", kPairJpeg, true, false, "write", "ENOSPC"},
+    {"CompletedSidecarFlushFails", kPairJpeg, true, false, "fsync", "EIO"},
+    {"CompletedSidecarRenameFails", kPairJpeg, true, false, "rename", "EIO"},
+    {"NewSidecarCannotBeCreated", kLoneJpeg, false, false, "open", "EACCES"},
+    {"NewSidecarWriteFails", kLoneJpeg, false, false, "write", "ENOSPC"},
+    {"NewSidecarFlushFails", kLargeRaw, false, false, "fsync", "EIO"},
+    {"NewSidecarCloseFails", kLargeRaw, false, false, "close", "EIO"},
+    {"BackupOfNewSidecarFails", kLoneJpeg, false, true, "write", "EIO"},
+};
+
+class SidecarFaults : public FaultImport, public ::testing::WithParamInterface<SidecarFault> {
+ protected:
+  // The library-relative path of the sidecar of `photo`'s group.
+  std::string sidecar_of(const std::string& photo) const {
+    for (const std::string& member : group_of(photo)) {
+      if (member.ends_with(".xmp")) return destinations_.at(member);
+    }
+    return fs::path(destinations_.at(photo)).replace_extension(".xmp").string();
+  }
+};
+
+TEST_P(SidecarFaults, SidecarIsSkippedAndThePhotosAreImported) {
+  const SidecarFault& fault = GetParam();
+  Json settings = mode_settings(Mode::move_with_backup, backup_);
+  settings["keywords"] = {"Places|France|Paris", "Holiday"};
+  write_settings(settings);
+  const std::string hit = sidecar_of(fault.photo);
+  std::string aimed;
+  if (fault.backup) {
+    aimed = (backup_ / fs::path(hit).parent_path() /
+             ("." + fs::path(hit).filename().string() + ".trovana-part"))
+                .string();
+  } else {
+    aimed = (library_ / hit).string() + (fault.completed ? ".trovana-part" : "");
+  }
+  CliRun run;
+  const Json summary = import({fault.op, aimed, fault.error, 0}, run);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(summary["errors"], Json::array());
+
+  // The photos: copied, backed up, originals gone.
+  std::set<std::string> library_files;
+  for (const auto& [file, bytes] : originals_) {
+    const Json* row = row_of(summary, file);
+    ASSERT_NE(row, nullptr) << file;
+    EXPECT_EQ((*row)["status"], "copied") << row->dump();
+    EXPECT_EQ((*row)["removed"], true) << row->dump();
+    const std::string& destination = destinations_.at(file);
+    const std::string in_library = read_file(library_ / destination);
+    if (file.ends_with(".xmp")) {
+      // Completed, or kept as the card's when completing failed.
+      EXPECT_EQ(in_library == bytes, fault.completed) << in_library;
+      EXPECT_NE(in_library.find("xmp:Rating=\"3\""), std::string::npos) << in_library;
+    } else {
+      EXPECT_TRUE(holds(library_ / destination, bytes));
+    }
+    EXPECT_TRUE(holds(backup_ / destination, in_library));
+    library_files.insert(destination);
+  }
+  EXPECT_EQ(all_files(card_), std::set<std::string>{});
+
+  // The sidecar rows: the hit one skipped (or created, when only its backup
+  // failed), the others written with the keywords.
+  std::set<std::string> sidecars;
+  for (const Json& row : summary["rows"]) {
+    if (row["src"] != "") continue;
+    const std::string sidecar = row["dst"];
+    sidecars.insert(sidecar);
+    const bool skipped = sidecar == hit && !fault.backup;
+    const bool completed = sidecar == sidecar_of(kPairJpeg);
+    EXPECT_EQ(row["status"], skipped     ? "xmp_skipped"
+                             : completed ? "xmp_updated"
+                                         : "xmp_created")
+        << row.dump();
+    if (skipped) continue;
+    library_files.insert(sidecar);
+    const std::string text = read_file(library_ / sidecar);
+    EXPECT_NE(text.find("<rdf:li>Places|France|Paris</rdf:li>"), std::string::npos) << sidecar;
+  }
+  EXPECT_EQ(sidecars, (std::set<std::string>{sidecar_of(kPairJpeg), sidecar_of(kLoneJpeg),
+                                             sidecar_of(kLargeRaw)}));
+  EXPECT_EQ(summary["keywords_skipped"], fault.backup ? 0 : 1);
+
+  // Nothing partial under any name; the backup lacks only what failed there.
+  EXPECT_EQ(all_files(library_), library_files);
+  std::set<std::string> backup_files = library_files;
+  if (fault.backup) backup_files.erase(hit);
+  EXPECT_EQ(all_files(backup_), backup_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keywords, SidecarFaults, ::testing::ValuesIn(kSidecarFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trovana
