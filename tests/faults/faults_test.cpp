@@ -616,6 +616,92 @@ TEST_F(MoveFaults, UnreadableExistingBackupKeepsThePhotosOriginals) {
                 {kLoneJpeg}, "backup: Input/output error");
 }
 
+// Overwriting a file already in the library: a copy that fails leaves the
+// old file as it was, and the photo keeps its original.
+struct OverwriteFault {
+  const char* name;
+  const char* op;
+  const char* error;
+  const char* detail;
+};
+
+std::ostream& operator<<(std::ostream& out, const OverwriteFault& fault) {
+  return out << fault.name;
+}
+
+const OverwriteFault kOverwriteFaults[] = {
+    {"RenameFails", "rename", "EIO", "Input/output error"},
+    {"BitFlippedOnWrite", "write", "flip", "checksum mismatch"},
+    {"FlushFails", "fsync", "ENOSPC", "No space left on device"},
+};
+
+class OverwriteFaults : public FaultImport, public ::testing::WithParamInterface<OverwriteFault> {
+};
+
+TEST_P(OverwriteFaults, OldFileStaysAsItWas) {
+  const OverwriteFault& fault = GetParam();
+  const std::string old_bytes = noise(40 * 1024, 99, "\xFF\xD8\xFF\xE0");
+  const std::string& destination = destinations_.at(kLoneJpeg);
+  write_file(library_ / destination, old_bytes);
+  Json settings = mode_settings(Mode::move_with_backup, backup_);
+  settings["duplicates"] = "overwrite";
+  write_settings(settings);
+  CliRun run;
+  const Json summary =
+      import({fault.op, aim(Target::library_part, kLoneJpeg), fault.error, 0}, run);
+  EXPECT_EQ(run.status, 1) << run.err;
+
+  std::set<std::string> imported;
+  for (const auto& [file, bytes] : originals_) {
+    const Json* row = row_of(summary, file);
+    ASSERT_NE(row, nullptr) << file;
+    if (file == kLoneJpeg) {
+      EXPECT_EQ((*row)["status"], "error") << row->dump();
+      EXPECT_EQ((*row)["detail"], fault.detail) << row->dump();
+      EXPECT_EQ((*row)["removed"], false) << row->dump();
+      EXPECT_TRUE(holds(library_ / destination, old_bytes));
+      EXPECT_TRUE(holds(card_ / file, bytes));
+      continue;
+    }
+    EXPECT_EQ((*row)["status"], "copied") << row->dump();
+    EXPECT_EQ((*row)["removed"], true) << row->dump();
+    EXPECT_TRUE(holds(library_ / destinations_.at(file), bytes));
+    EXPECT_TRUE(holds(backup_ / destinations_.at(file), bytes));
+    imported.insert(destinations_.at(file));
+  }
+  EXPECT_EQ(all_files(backup_), imported);
+  imported.insert(destination);
+  EXPECT_EQ(all_files(library_), imported);
+  EXPECT_EQ(all_files(card_), std::set<std::string>{kLoneJpeg});
+}
+
+INSTANTIATE_TEST_SUITE_P(Overwrite, OverwriteFaults, ::testing::ValuesIn(kOverwriteFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The large RAW is already in the library; the comparison hashes the card's
+// file and the library's on two threads at once. A library copy that cannot
+// be read is not taken for the same photo: the RAW is copied again beside it
+// under a new name, verified, and only then is its original deleted.
+TEST_F(MoveFaults, UnreadableLibraryCopyIsNotTakenForTheSamePhoto) {
+  const std::string& destination = destinations_.at(kLargeRaw);
+  write_file(library_ / destination, originals_.at(kLargeRaw));
+  write_settings(mode_settings(Mode::move_with_backup, backup_));
+  CliRun run;
+  const Json summary = import({"pread", (library_ / destination).string(), "EIO", 0}, run);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const Json* row = row_of(summary, kLargeRaw);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ((*row)["status"], "renamed") << row->dump();
+  ASSERT_TRUE((*row)["dst"].is_string()) << row->dump();
+  const std::string renamed = (*row)["dst"];
+  EXPECT_NE(renamed, destination);
+  EXPECT_TRUE(holds(library_ / renamed, originals_.at(kLargeRaw)));
+  EXPECT_TRUE(holds(backup_ / renamed, originals_.at(kLargeRaw)));
+  EXPECT_TRUE(holds(library_ / destination, originals_.at(kLargeRaw)));
+  EXPECT_EQ((*row)["removed"], true) << row->dump();
+  EXPECT_EQ(all_files(card_), std::set<std::string>{});
+}
+
 // Keyword sidecars: one completed through its part file (the pair came with
 // a sidecar), two written new. A sidecar that cannot be written is a skipped
 // sidecar row, never a file error, and leaves nothing partial behind; the
