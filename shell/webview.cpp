@@ -1,7 +1,9 @@
 #include "webview.h"
 
 #include <libsoup/soup.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,20 +16,34 @@ constexpr std::string_view kScheme = "trovana";
 constexpr std::string_view kPageOrigin = "trovana://app/";
 constexpr const char* kResourceRoot = "/org/trovana/app/ui";
 constexpr const char* kHandlerName = "trovana";
+// The view's data holding the bridge key (below).
+constexpr const char* kBridgeKeyData = "trovana-bridge-key";
+// Stands in the bridge script for the key.
+constexpr std::string_view kKeyPlaceholder = "@BRIDGE_KEY@";
+constexpr std::size_t kBridgeKeyLength = 32;
 
 // Sent with every file besides the page's own meta tag: nothing but the
-// page's own files, and no inline script.
+// page's own files, no inline script, and no frame (the page has none, and a
+// frame must not show the program's files either: WebKit does not apply
+// frame-ancestors to a custom scheme).
 constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "frame-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// Defines window.trovana before the page's own script runs. invoke posts
-// {command, args} as JSON text to the program, whose answer is the JSON text
-// {"value": ...} or {"error": "text"}; listen answers with a promise of an
-// unsubscribe function once the handler is registered. The program hands
-// events over through __deliver.
+// Defines window.trovana before the page's own script runs, in the top frame
+// only. invoke posts the bridge key followed by {command, args} as JSON text
+// to the program, whose answer is the JSON text {"value": ...} or
+// {"error": "text"}; listen answers with a promise of an unsubscribe function
+// once the handler is registered. The program hands events over through
+// __deliver.
+//
+// The web view exposes the message channel to every frame, and a message
+// does not say which frame sent it: the key, drawn afresh by each start of
+// the program and kept in this script's closure, is what tells the bridge of
+// the top frame from a frame that posts on its own.
 constexpr const char* kBridgeScript = R"JS((() => {
   'use strict';
+  const key = '@BRIDGE_KEY@';
   const channel = window.webkit.messageHandlers.trovana;
   const post = channel.postMessage.bind(channel);
   const parse = JSON.parse;
@@ -44,7 +60,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
     } catch (error) {
       return Promise.reject(text(error));
     }
-    return post(message).then(
+    return post(key + message).then(
       (answer) => {
         const reply = parse(answer);
         if (Object.prototype.hasOwnProperty.call(reply, 'error')) throw reply.error;
@@ -98,6 +114,35 @@ using Ref = std::unique_ptr<T, GObjectDeleter>;
 
 bool is_page_uri(const char* uri) {
   return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin);
+}
+
+// 128 bits from the kernel's random source, as 32 hexadecimal digits.
+std::string new_bridge_key() {
+  unsigned char bytes[kBridgeKeyLength / 2];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) g_error("cannot draw the bridge key: %s", std::strerror(errno));
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key;
+  for (const unsigned char byte : bytes) {
+    key += kDigits[byte >> 4];
+    key += kDigits[byte & 0xF];
+  }
+  return key;
+}
+
+// Whether the message starts with the key; takes the same time whatever the
+// message holds.
+bool starts_with_key(std::string_view message, std::string_view key) {
+  if (key.size() != kBridgeKeyLength || message.size() < key.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    difference |= static_cast<unsigned char>(message[i] ^ key[i]);
+  return difference == 0;
 }
 
 const char* content_type_of(std::string_view path) {
@@ -189,23 +234,32 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), view);
 }
 
-// One bridge message: the view must show the embedded page; the answer is
-// the reply's JSON text, sent when the command responds (later for the
-// commands that wait on the desktop).
+// One bridge message: the view must show the embedded page and the message
+// must come from the bridge of its top frame (it starts with the key); the
+// answer is the reply's JSON text, sent when the command responds (later for
+// the commands that wait on the desktop).
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* target = static_cast<std::pair<Commands*, WebKitWebView*>*>(data);
   Commands& commands = *target->first;
+  WebKitWebView* view = target->second;
   JSCContext* context = jsc_value_get_context(value);
-  if (!is_page_uri(webkit_web_view_get_uri(target->second)) || !jsc_value_is_string(value)) {
+  const bool is_text = jsc_value_is_string(value);
+  std::string text;
+  if (is_text) {
+    char* message = jsc_value_to_string(value);
+    text = message;
+    g_free(message);
+  }
+  const auto* key = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kBridgeKeyData));
+  if (!is_page_uri(webkit_web_view_get_uri(view)) || !is_text || key == nullptr ||
+      !starts_with_key(text, key)) {
     JSCValue* answer = jsc_value_new_string(context, R"({"error":"not allowed"})");
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     return TRUE;
   }
-  char* message = jsc_value_to_string(value);
-  const std::string text(message);
-  g_free(message);
+  text.erase(0, kBridgeKeyLength);
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
   commands.invoke_message(text, [reply, context](Reply answer) {
@@ -271,9 +325,12 @@ MainWindow create_main_window(GtkApplication* app, Automation automation) {
                                                               std::string(kScheme).c_str());
   if (automation == Automation::on) webkit_web_context_set_automation_allowed(context, TRUE);
 
+  const std::string key = new_bridge_key();
+  std::string script = kBridgeScript;
+  script.replace(script.find(kKeyPlaceholder), kKeyPlaceholder.size(), key);
   Ref<WebKitUserContentManager> manager(webkit_user_content_manager_new());
   WebKitUserScript* bridge =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager.get(), bridge);
   webkit_user_script_unref(bridge);
@@ -287,6 +344,7 @@ MainWindow create_main_window(GtkApplication* app, Automation automation) {
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager.get(),
       "settings", settings, "is-controlled-by-automation", automation == Automation::on, nullptr));
   g_object_unref(settings);
+  g_object_set_data_full(G_OBJECT(view), kBridgeKeyData, g_strdup(key.c_str()), g_free);
   // The page's own background, so that no white flashes before it is drawn.
   const GdkRGBA background = {0x12 / 255.0, 0x14 / 255.0, 0x17 / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &background);
