@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -721,6 +723,116 @@ TEST(CliCard, MoveModeWithBackupAndKeywords) {
   }
   EXPECT_EQ(all_files(card), std::set<std::string>{});
   EXPECT_EQ(all_files(library), all_files(backup));
+}
+
+// A small file system mounted for one test, detached at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& where, const char* size) : path_(where) {
+    fs::create_directories(where);
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The library and the backup on small disks that fill up at different
+// moments, in move mode with keywords: files that do not fit are error rows
+// with the system's text, every file under a final name is whole, and a photo
+// keeps all its originals unless every one of its files has both copies.
+TEST(CliCard, FullDisksKeepTheOriginalsOfWhatDidNotFit) {
+  TempDir dir;
+  const fs::path library = dir / "library";
+  const fs::path backup = dir / "backup";
+  SmallDisk library_disk(library, "1m");
+  if (!library_disk.mounted()) GTEST_SKIP() << "cannot mount a small disk: " << library_disk.why();
+  SmallDisk backup_disk(backup, "700k");
+  if (!backup_disk.mounted()) GTEST_SKIP() << "cannot mount a small disk: " << backup_disk.why();
+  const fs::path card = dir / "card";
+  const fs::path reference = dir / "reference";
+  make_cards(card, reference,
+             "--photos 10 --sidecars 3 --jpeg-size 40000 --raw-size 90000 --seed 23");
+  const fs::path settings = dir / "settings.json";
+  write_file(settings, settings_text(card, library,
+                                     {{"backup_destination", backup.string()},
+                                      {"mode", "move"},
+                                      {"keywords", {"Holiday"}}}));
+  const CliRun run = run_cli({"--json", settings.string()}, dir / "run");
+  ASSERT_EQ(run.status, 1) << run.err;
+  const Json summary = Json::parse(run.out);
+
+  // A photo's files share the card path up to the first dot of the name
+  // (DSC_0001.NEF, DSC_0001.JPG, DSC_0001.NEF.xmp).
+  const auto photo_of = [](const std::string& src) {
+    const fs::path path(src);
+    const std::string name = path.filename().string();
+    return (path.parent_path() / name.substr(0, name.find('.'))).string();
+  };
+  std::map<std::string, bool> photo_complete;
+  size_t failed = 0, removed = 0;
+  for (const Json& row : summary["rows"]) {
+    if (row["src"] == "") continue;  // keyword sidecars
+    const std::string src = row["src"];
+    const std::string photo = photo_of(src);
+    photo_complete.try_emplace(photo, true);
+    const std::string dst = row["dst"].is_string() ? row["dst"].get<std::string>() : "";
+    if (row["status"] == "error") {
+      ++failed;
+      const std::string detail = row["detail"];
+      EXPECT_TRUE(detail == "No space left on device" ||
+                  detail == "backup: No space left on device")
+          << row.dump();
+      EXPECT_EQ(row["removed"], false) << row.dump();
+      photo_complete[photo] = false;
+      // A failed backup leaves the library's copy, whole.
+      if (!dst.empty() && !dst.ends_with(".xmp") && fs::exists(library / dst)) {
+        EXPECT_EQ(test::read_file(library / dst), test::read_file(reference / src)) << dst;
+      }
+      continue;
+    }
+    // Sidecars in the library gain the keywords; everything else is the card's.
+    const std::string in_library = test::read_file(library / dst);
+    if (!dst.ends_with(".xmp")) {
+      EXPECT_EQ(in_library, test::read_file(reference / src)) << dst;
+    }
+    EXPECT_EQ(test::read_file(backup / dst), in_library) << dst;
+    if (row["removed"] == true) ++removed;
+  }
+  EXPECT_GE(failed, 4u);
+  EXPECT_GE(removed, 2u);
+  EXPECT_EQ(summary["errors"].size(), failed);
+  // Whole photos only: an original stays exactly when its photo had a failure.
+  for (const Json& row : summary["rows"]) {
+    if (row["src"] == "") continue;
+    const std::string src = row["src"];
+    const bool complete = photo_complete[photo_of(src)];
+    EXPECT_EQ(row["removed"], complete) << row.dump();
+    EXPECT_EQ(fs::exists(card / src), !complete) << src;
+  }
+  // No part file and nothing unaccounted for under either root: every file
+  // there is a row's copy (checked whole above) or a keyword sidecar.
+  std::set<std::string> listed;
+  for (const Json& row : summary["rows"]) {
+    if (row["dst"].is_string()) listed.insert(row["dst"]);
+  }
+  for (const fs::path& root : {library, backup}) {
+    for (const std::string& file : all_files(root)) {
+      EXPECT_TRUE(listed.count(file)) << root / file;
+    }
+  }
+  EXPECT_NE(run.err.find(" \u2014 No space left on device\n"), std::string::npos) << run.err;
 }
 
 TEST(CliCard, FileErrorsExitWithStatusOne) {
