@@ -31,6 +31,10 @@
 // "matches" flag is kept in a fixed table: no allocation and no lock in the
 // hooks, which several threads call at once.
 
+// The checked inline versions of read, open and the like would clash with
+// the definitions below.
+#undef _FORTIFY_SOURCE
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -85,22 +89,24 @@ F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-struct Op_name {
+struct OpName {
   const char* name;
   Op op;
 };
-constexpr Op_name kOps[] = {
-    {"open", Op::open},       {"read", Op::read},         {"pread", Op::pread},
-    {"write", Op::write},     {"fsync", Op::fsync},       {"close", Op::close},
+constexpr OpName kOps[] = {
+    {"open", Op::open},         {"read", Op::read},
+    {"pread", Op::pread},       {"write", Op::write},
+    {"fsync", Op::fsync},       {"close", Op::close},
     {"futimens", Op::futimens}, {"sync_file_range", Op::sync_file_range},
-    {"rename", Op::rename},   {"renameat2", Op::renameat2}, {"unlink", Op::unlink},
+    {"rename", Op::rename},     {"renameat2", Op::renameat2},
+    {"unlink", Op::unlink},
 };
 
-struct Errno_name {
+struct ErrnoName {
   const char* name;
   int value;
 };
-constexpr Errno_name kErrnos[] = {
+constexpr ErrnoName kErrnos[] = {
     {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EROFS", EROFS},
     {"EACCES", EACCES}, {"EPERM", EPERM},   {"EBUSY", EBUSY},   {"EINVAL", EINVAL},
     {"ENOSYS", ENOSYS}, {"EINTR", EINTR},   {"EXDEV", EXDEV},   {"ENOENT", ENOENT},
@@ -111,7 +117,7 @@ __attribute__((constructor)) void read_settings() {
   const char* op = std::getenv("TROVANA_FAULT_OP");
   const char* path = std::getenv("TROVANA_FAULT_PATH");
   if (op == nullptr || path == nullptr) return;
-  for (const Op_name& entry : kOps) {
+  for (const OpName& entry : kOps) {
     if (std::strcmp(op, entry.name) == 0) {
       settings.op = entry.op;
       settings.op_name = entry.name;
@@ -127,7 +133,7 @@ __attribute__((constructor)) void read_settings() {
       settings.eof = true;
     } else {
       settings.error = std::atoi(error) > 0 ? std::atoi(error) : EIO;
-      for (const Errno_name& entry : kErrnos) {
+      for (const ErrnoName& entry : kErrnos) {
         if (std::strcmp(error, entry.name) == 0) settings.error = entry.value;
       }
     }
@@ -145,9 +151,8 @@ __attribute__((constructor)) void read_settings() {
 bool path_matches(const char* path) {
   if (settings.op == Op::none || path == nullptr) return false;
   const size_t length = std::strlen(path);
-  return length >= settings.path_length &&
-         std::memcmp(path + length - settings.path_length, settings.path, settings.path_length) ==
-             0;
+  return length >= settings.path_length && std::memcmp(path + length - settings.path_length,
+                                                       settings.path, settings.path_length) == 0;
 }
 
 bool fd_is_watched(int fd) {
@@ -176,7 +181,9 @@ bool strike(Op op) {
 }
 
 bool strike_fd(Op op, int fd) { return settings.op == op && fd_is_watched(fd) && strike(op); }
-bool strike_path(Op op, const char* path) { return settings.op == op && path_matches(path) && strike(op); }
+bool strike_path(Op op, const char* path) {
+  return settings.op == op && path_matches(path) && strike(op);
+}
 
 int fail() {
   errno = settings.error;
@@ -202,13 +209,13 @@ int opened(int fd, const char* path) {
 extern "C" {
 
 // The mode argument is there only when the flags ask for one.
-#define TROVANA_MODE_ARGUMENT(flags)        \
-  mode_t mode = 0;                           \
-  if (has_mode(flags)) {                     \
-    va_list args;                            \
-    va_start(args, flags);                   \
-    mode = va_arg(args, mode_t);             \
-    va_end(args);                            \
+#define TROVANA_MODE_ARGUMENT(flags) \
+  mode_t mode = 0;                   \
+  if (has_mode(flags)) {             \
+    va_list args;                    \
+    va_start(args, flags);           \
+    mode = va_arg(args, mode_t);     \
+    va_end(args);                    \
   }
 
 int open(const char* path, int flags, ...) {

@@ -51,9 +51,9 @@ struct CliRun {
 // The fault to inject: the shim's settings (see fault_shim.cpp).
 struct FaultEnv {
   std::string op;
-  std::string path;  // a path matches when it ends with this text
+  std::string path;   // a path matches when it ends with this text
   std::string error;  // an errno name, or "flip"
-  int nth = 0;       // 0: every matching call
+  int nth = 0;        // 0: every matching call
 };
 
 // Runs trovana-cli with `args`, its output in files under `work`, with TZ=UTC
@@ -148,9 +148,9 @@ std::string noise(size_t size, uint32_t seed, std::string_view head = {}) {
   if (actual == bytes) return ::testing::AssertionSuccess();
   size_t at = 0;
   while (at < actual.size() && at < bytes.size() && actual[at] == bytes[at]) ++at;
-  return ::testing::AssertionFailure() << path << " holds " << actual.size() << " bytes, not the "
-                                       << bytes.size() << " expected; they differ from offset "
-                                       << at;
+  return ::testing::AssertionFailure()
+         << path << " holds " << actual.size() << " bytes, not the " << bytes.size()
+         << " expected; they differ from offset " << at;
 }
 
 void set_mtime(const fs::path& path, int day, int hour) {
@@ -200,10 +200,10 @@ class FaultImport : public ::testing::Test {
     card_ = dir_ / "card";
     library_ = dir_ / "library";
     backup_ = dir_ / "backup";
-    const fs::path folder = card_ / "DCIM/100TEST";
     const std::vector<uint8_t> tiff = test::tiff_bytes({"2024:07:14 09:00:00", "Canon", "EOS"});
     add("DCIM/100TEST/IMG_0001.CR2",
-        noise(200 * 1024, 1, std::string_view(reinterpret_cast<const char*>(tiff.data()), tiff.size())),
+        noise(200 * 1024, 1,
+              std::string_view(reinterpret_cast<const char*>(tiff.data()), tiff.size())),
         14, 9);
     add("DCIM/100TEST/IMG_0001.JPG", noise(300 * 1024, 2, "\xFF\xD8\xFF\xE0"), 14, 9);
     add("DCIM/100TEST/IMG_0001.xmp", std::string(kSidecar), 14, 9);
@@ -279,16 +279,14 @@ class FaultImport : public ::testing::Test {
     return {};
   }
 
-  // Runs the import with the fault, parses its summary and checks that the
-  // shim really struck.
+  // Runs the import with the fault, checks that the shim really struck, and
+  // returns the summary.
   Json import(const FaultEnv& fault, CliRun& run) {
     run = run_cli({"--json", settings_.string()}, dir_ / "run", fault);
     EXPECT_NE(read_file(dir_ / "run/fault-log"), "")
         << "the fault never struck: " << fault.op << " on " << fault.path;
-    if (run.out.empty()) {
-      ADD_FAILURE() << "no summary; stderr: " << run.err;
-      return Json::object();
-    }
+    // Throwing fails the test, without a summary to look at.
+    if (run.out.empty()) throw std::runtime_error("no summary; stderr: " + run.err);
     return Json::parse(run.out);
   }
 
@@ -351,8 +349,7 @@ constexpr const char* kLargeRaw = "DCIM/100TEST/IMG_0003.NEF";
 // not among them: the copy hashes what it read, so a bad read of the source
 // cannot be told from the source's own bytes.
 const FileFault kLibraryFaults[] = {
-    {"SourceCannotBeOpened", kLoneJpeg, Target::source, "open", "EACCES", 0,
-     "Permission denied"},
+    {"SourceCannotBeOpened", kLoneJpeg, Target::source, "open", "EACCES", 0, "Permission denied"},
     {"SourceReadFails", kPairJpeg, Target::source, "read", "EIO", 0, "Input/output error"},
     {"SecondSourceReadFails", kLargeRaw, Target::source, "read", "EIO", 2, "Input/output error"},
     {"PartCannotBeCreated", kPairJpeg, Target::library_part, "open", "EACCES", 1,
@@ -374,12 +371,10 @@ const FileFault kLibraryFaults[] = {
      "Input/output error"},
     {"ReadBackOfLastPieceFails", kLargeRaw, Target::library_part, "pread", "EIO", 17,
      "Input/output error"},
-    {"ReadBackEndsEarly", kPairJpeg, Target::library_part, "pread", "eof", 1,
-     "checksum mismatch"},
+    {"ReadBackEndsEarly", kPairJpeg, Target::library_part, "pread", "eof", 1, "checksum mismatch"},
     {"ReadBackAfterFlushEndsEarly", kLargeRaw, Target::library_part, "pread", "eof", 12,
      "checksum mismatch"},
-    {"BitFlippedOnWrite", kPairJpeg, Target::library_part, "write", "flip", 0,
-     "checksum mismatch"},
+    {"BitFlippedOnWrite", kPairJpeg, Target::library_part, "write", "flip", 0, "checksum mismatch"},
     {"BitFlippedInLastWindowWrite", kLargeRaw, Target::library_part, "write", "flip", 18,
      "checksum mismatch"},
     {"BitFlippedOnReadBack", kPairJpeg, Target::library_part, "pread", "flip", 0,
@@ -409,8 +404,8 @@ class FileFaultCheck : public FaultImport {
   // Imports with the fault and checks every promise about the faulted file,
   // its group and the rest of the card.
   void run_and_check(const FileFault& fault, Mode mode) {
-    const bool backup_only = fault.target == Target::library_file ||
-                             fault.target == Target::backup_part;
+    const bool backup_only =
+        fault.target == Target::library_file || fault.target == Target::backup_part;
     write_settings(mode_settings(mode, backup_));
     CliRun run;
     const Json summary =
@@ -524,13 +519,11 @@ const RiddenOutFault kRiddenOutFaults[] = {
     {"WindowReadBackEndsEarly", kLargeRaw, Target::library_part, "pread", "eof", 3},
     {"NoReplaceRenameUnsupported", kLoneJpeg, Target::library_part, "renameat2", "EINVAL", 0},
     {"NoReplaceRenameMissing", kPairJpeg, Target::backup_part, "renameat2", "ENOSYS", 0},
-    {"WritebackHintsUnsupported", kLargeRaw, Target::library_part, "sync_file_range", "EINVAL",
-     0},
+    {"WritebackHintsUnsupported", kLargeRaw, Target::library_part, "sync_file_range", "EINVAL", 0},
     {"WaitForWindowUnsupported", kLargeRaw, Target::library_part, "sync_file_range", "EINVAL", 3},
 };
 
-class RiddenOutFaults : public FaultImport,
-                        public ::testing::WithParamInterface<RiddenOutFault> {};
+class RiddenOutFaults : public FaultImport, public ::testing::WithParamInterface<RiddenOutFault> {};
 
 TEST_P(RiddenOutFaults, EveryFileIsImportedAndVerified) {
   const RiddenOutFault& fault = GetParam();
@@ -612,8 +605,8 @@ TEST_F(MoveFaults, FolderFlushFailureKeepsThePhotosOriginals) {
 // both; when it cannot be read the photo keeps its originals.
 TEST_F(MoveFaults, UnreadableExistingBackupKeepsThePhotosOriginals) {
   write_file(backup_ / destinations_.at(kLoneJpeg), originals_.at(kLoneJpeg));
-  run_and_check({"pread", (backup_ / destinations_.at(kLoneJpeg)).string(), "EIO", 0},
-                {kLoneJpeg}, "backup: Input/output error");
+  run_and_check({"pread", (backup_ / destinations_.at(kLoneJpeg)).string(), "EIO", 0}, {kLoneJpeg},
+                "backup: Input/output error");
 }
 
 // Overwriting a file already in the library: a copy that fails leaves the
@@ -635,8 +628,7 @@ const OverwriteFault kOverwriteFaults[] = {
     {"FlushFails", "fsync", "ENOSPC", "No space left on device"},
 };
 
-class OverwriteFaults : public FaultImport, public ::testing::WithParamInterface<OverwriteFault> {
-};
+class OverwriteFaults : public FaultImport, public ::testing::WithParamInterface<OverwriteFault> {};
 
 TEST_P(OverwriteFaults, OldFileStaysAsItWas) {
   const OverwriteFault& fault = GetParam();
