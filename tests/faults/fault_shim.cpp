@@ -20,8 +20,9 @@
 //   TROVANA_FAULT_ERRNO  EIO, ENOSPC, ... or a number: the call fails with it;
 //                        or "flip": one bit of the data is flipped instead (read
 //                        and pread: in what is returned; write: in what is
-//                        stored, written as a one-byte short write); or "eof":
-//                        read and pread report the end of the file
+//                        stored, written as a one-byte short write); or "eof"
+//                        (or "zero"): the call returns 0, so read and pread
+//                        report the end of the file and write accepts nothing
 //   TROVANA_FAULT_NTH    only the Nth matching call is disturbed (1 is the
 //                        first); every one when unset. A flipped write
 //                        disturbs the first call when unset.
@@ -129,7 +130,7 @@ __attribute__((constructor)) void read_settings() {
   if (const char* error = std::getenv("TROVANA_FAULT_ERRNO")) {
     if (std::strcmp(error, "flip") == 0) {
       settings.flip = true;
-    } else if (std::strcmp(error, "eof") == 0) {
+    } else if (std::strcmp(error, "eof") == 0 || std::strcmp(error, "zero") == 0) {
       settings.eof = true;
     } else {
       settings.error = std::atoi(error) > 0 ? std::atoi(error) : EIO;
@@ -293,6 +294,7 @@ ssize_t write(int fd, const void* buffer, size_t size) {
   using Fn = ssize_t (*)(int, const void*, size_t);
   static const Fn real = next<Fn>("write");
   if (!strike_fd(Op::write, fd)) return real(fd, buffer, size);
+  if (settings.eof) return 0;
   if (!settings.flip) return fail();
   if (size == 0) return real(fd, buffer, size);
   const unsigned char flipped = static_cast<const unsigned char*>(buffer)[0] ^ 0x10;
@@ -303,6 +305,7 @@ ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
   using Fn = ssize_t (*)(int, const void*, size_t, off_t);
   static const Fn real = next<Fn>("pwrite");
   if (!strike_fd(Op::write, fd)) return real(fd, buffer, size, offset);
+  if (settings.eof) return 0;
   if (!settings.flip) return fail();
   if (size == 0) return real(fd, buffer, size, offset);
   const unsigned char flipped = static_cast<const unsigned char*>(buffer)[0] ^ 0x10;

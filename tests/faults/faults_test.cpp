@@ -356,6 +356,8 @@ const FileFault kLibraryFaults[] = {
      "Permission denied"},
     {"PartWriteFails", kPairJpeg, Target::library_part, "write", "ENOSPC", 0,
      "No space left on device"},
+    {"PartWriteAcceptsNothing", kPairJpeg, Target::library_part, "write", "zero", 1,
+     "write accepted zero bytes"},
     {"LaterPartWriteFails", kLargeRaw, Target::library_part, "write", "EDQUOT", 10,
      "Disk quota exceeded"},
     {"PartFlushFails", kPairJpeg, Target::library_part, "fsync", "EIO", 0, "Input/output error"},
