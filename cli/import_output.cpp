@@ -31,7 +31,8 @@ std::string keep_end(const std::string& text, size_t columns) {
 std::string printable(const std::string& text) {
   std::u32string points = to_code_points(text);
   for (char32_t& point : points) {
-    if (point < 0x20 || (point >= 0x7F && point < 0xA0) || point == 0x2028 || point == 0x2029 ||
+    if (point < 0x20 || (point >= 0x7F && point < 0xA0) || point == 0x061C || point == 0x200E ||
+        point == 0x200F || point == 0x2028 || point == 0x2029 ||
         (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069)) {
       point = U'?';
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "import_output.h"
 #include "text.h"
 
 namespace trovana::cli {
@@ -103,7 +104,7 @@ void write_path_list(std::string_view title, const std::vector<fs::path>& paths,
                      const fs::path& source, std::FILE* out) {
   if (paths.empty()) return;
   std::string text = "\n" + std::string(title) + " (" + std::to_string(paths.size()) + "):\n";
-  for (const fs::path& path : paths) text += "  " + display_path(path, source) + "\n";
+  for (const fs::path& path : paths) text += "  " + printable(display_path(path, source)) + "\n";
   put(out, text);
 }
 
@@ -113,13 +114,19 @@ void write_plan_text(const ImportPlan& plan, const fs::path& source, std::FILE* 
   for (const PlannedGroup& entry : plan.groups) {
     std::string folder = join_folder(entry.folder);
     std::string prefix = folder.empty() ? std::string() : folder + "/";
+    // One line per group and per file: names and camera texts go to a
+    // terminal, so their control characters are shown as "?".
     std::string text =
-        prefix + entry.base_name + "  " + std::string(kind_name(entry.group.kind)) + "  " +
-        format_iso(entry.capture.taken) + "  " + text_or_dash(entry.capture.make) + " | " +
-        text_or_dash(entry.capture.model) + " | " + text_or_dash(entry.capture.lens) + "\n";
+        printable(prefix + entry.base_name + "  " + std::string(kind_name(entry.group.kind)) +
+                  "  " + format_iso(entry.capture.taken) + "  " + text_or_dash(entry.capture.make) +
+                  " | " + text_or_dash(entry.capture.model) + " | " +
+                  text_or_dash(entry.capture.lens)) +
+        "\n";
     for (const GroupMember& member : entry.group.members) {
-      text += "    " + display_path(member.path, source) + " -> " + prefix + entry.base_name +
-              member.suffix + "\n";
+      text += "    " +
+              printable(display_path(member.path, source) + " -> " + prefix + entry.base_name +
+                        member.suffix) +
+              "\n";
     }
     put(out, text);
   }

@@ -115,6 +115,10 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
       ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
   if (!output.valid()) return last_system_error();
   ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // What the source looked like before the first read: the copy must end up
+  // with exactly that, or the original could be deleted for a partial copy.
+  struct stat source_before {};
+  if (::fstat(input.get(), &source_before) != 0) return last_system_error();
 
   const FileDescriptor check = open_for_reading(part);
   if (!check.valid()) return last_system_error();
@@ -158,10 +162,17 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
   }
 
   struct stat source_info {};
-  if (::fstat(input.get(), &source_info) == 0) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, source_info.st_mtim};
-    if (::futimens(output.get(), times) != 0) return last_system_error();
+  if (::fstat(input.get(), &source_info) != 0) return last_system_error();
+  if (source_info.st_size != source_before.st_size ||
+      source_info.st_mtim.tv_sec != source_before.st_mtim.tv_sec ||
+      source_info.st_mtim.tv_nsec != source_before.st_mtim.tv_nsec) {
+    return Error("source changed during the copy");
   }
+  // A read that reports the end of the file before its length (a failing
+  // card reader, a network file system) must not pass for a whole copy.
+  if (written != static_cast<uint64_t>(source_info.st_size)) return Error("source ended early");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, source_info.st_mtim};
+  if (::futimens(output.get(), times) != 0) return last_system_error();
   // The flush covers the data and the time just set.
   if (::fsync(output.get()) != 0) return last_system_error();
   // The data is on the device: drop the cached pages so that the read-back

@@ -322,7 +322,11 @@ void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_o
     } else if (decision.identical[i]) {
       outcome.status = FileStatus::identical;
     } else {
-      auto copied = copy_verified(member.path, destination, decision.overwrite, [&](uint64_t size) {
+      // Never replace what this import has just written: two files of one
+      // group can share a destination (names differing only in case, or in
+      // bytes that are not text), and the first one must stay.
+      const bool overwrite = decision.overwrite && !claimed_.contains(destination);
+      auto copied = copy_verified(member.path, destination, overwrite, [&](uint64_t size) {
         progress_.done_bytes += size;
         report();
       });
@@ -333,7 +337,7 @@ void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_o
         outcome.status = FileStatus::renamed;
         if (decision.wanted) outcome.wanted = decision.wanted->native();
         outcome.reason = decision.reason;
-      } else if (decision.overwrite && decision.taken[i]) {
+      } else if (overwrite && decision.taken[i]) {
         outcome.status = FileStatus::overwritten;
       } else {
         outcome.status = FileStatus::copied;

@@ -14,9 +14,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "fsops.h"
 #include "temp_dir.h"
 
@@ -177,6 +180,36 @@ TEST(CopyVerified, FailuresCleanUpAndReportTheirText) {
   }
   // The folder chain made for a copy that then failed stays.
   EXPECT_TRUE(fs::is_directory(dir / "lib2"));
+}
+
+// A source written to, cut short or given a new time while it is copied:
+// the copy would be neither the old file nor the new one.
+TEST(CopyVerified, ASourceThatChangesDuringTheCopyFails) {
+  TempDir dir;
+  const fs::path source = dir / "photo.NEF";
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"grows", [&] { std::ofstream(source, std::ios::app) << "more"; }},
+      {"shrinks", [&] { fs::resize_file(source, kMiB / 2); }},
+      {"rewritten in place",
+       [&] {
+         std::fstream file(source, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(10);
+         file << "x";
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    write_file(source, pattern(3 * kMiB + 1));
+    test::set_modified_time(source, 2024, 7, 14, 18, 32, 5);
+    const fs::path destination = dir / "lib/photo.NEF";
+    int blocks = 0;
+    const auto copied = copy_verified(source, destination, false, [&](uint64_t) {
+      if (++blocks == 1) change();
+    });
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().message, "source changed during the copy");
+    EXPECT_TRUE(names_in(dir / "lib").empty());
+  }
 }
 
 TEST(CopyVerified, ACorruptReadBackIsACheckSumMismatch) {

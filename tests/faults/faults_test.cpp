@@ -487,13 +487,12 @@ INSTANTIATE_TEST_SUITE_P(Backup, FileFaults,
                                                               Mode::move_with_backup)),
                          case_name);
 
-// A source that reports its end after 1 MiB of its 17: the copy takes the
-// end of file for granted, so the truncated file is verified against itself,
-// reported as copied, and in move mode its original is deleted. Disabled
-// until the copy checks what it read against the source's length.
-TEST_F(FileFaultCheck, DISABLED_SourceThatEndsEarlyIsAnError) {
-  run_and_check({"SourceEndsEarly", kLargeRaw, Target::source, "read", "eof", 2, nullptr},
-                Mode::move_with_backup);
+// A source that reports its end after 1 MiB of its 17 (a failing reader):
+// the copy must not take the short read for the whole file.
+TEST_F(FileFaultCheck, SourceThatEndsEarlyIsAnError) {
+  run_and_check(
+      {"SourceEndsEarly", kLargeRaw, Target::source, "read", "eof", 2, "source ended early"},
+      Mode::move_with_backup);
 }
 
 // Faults the copy is built to ride out: an interrupted call is repeated, a

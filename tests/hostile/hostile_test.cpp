@@ -763,13 +763,6 @@ TEST(HostileNames, NamesThatCollideAreCopiedOrReported) {
 // The same two files with the overwrite policy, in move mode, when the
 // library already holds a file under their planned name.
 TEST(HostileNames, NamesThatCollideAreNotLostWhenOverwriting) {
-  if (std::getenv("TROVANA_RUN_FINDINGS") == nullptr) {
-    // Fails until two members of one group that get the same destination
-    // name are no longer both written there: the second copy replaces the
-    // first, both rows say "overwritten", exit status 0, and the move
-    // deletes both originals, so the first photo is lost.
-    GTEST_SKIP() << "fails until a group's members never share a destination name";
-  }
   for (const CollisionCase& c : collision_cases()) {
     SCOPED_TRACE(c.label);
     Sandbox sandbox;
@@ -793,21 +786,23 @@ TEST(HostileNames, NamesThatCollideAreNotLostWhenOverwriting) {
       if (entry.type == 'f') contents.insert(entry.content);
     for (const auto& [name, entry] : snapshot(sandbox.library()))
       if (entry.type == 'f') contents.insert(entry.content);
-    EXPECT_EQ(contents.count("the first photo"), 1u) << run.out;
-    EXPECT_EQ(contents.count("the second, different photo"), 1u) << run.out;
+    // The first replaces the library's file; the second may not replace the
+    // first, so it is an error and the photo keeps both its originals.
+    EXPECT_GE(contents.count("the first photo"), 1u) << run.out;
+    EXPECT_GE(contents.count("the second, different photo"), 1u) << run.out;
+    EXPECT_EQ(run.status, 1) << run.err;
+    const Json summary = parse_json(run.out);
+    ASSERT_EQ(summary["rows"].size(), 2u) << run.out;
+    EXPECT_EQ(summary["rows"][0]["status"], "overwritten") << run.out;
+    EXPECT_EQ(summary["rows"][1]["status"], "error") << run.out;
+    EXPECT_EQ(summary["rows"][1]["detail"], "destination exists") << run.out;
+    EXPECT_EQ(summary["removed"], 0) << run.out;
   }
 }
 
 // The dry run's text goes to a terminal as well; a name or a camera text
 // must not drive it there either.
 TEST(HostileNames, DryRunTextShowsNoRawControlCharacters) {
-  if (std::getenv("TROVANA_RUN_FINDINGS") == nullptr) {
-    // Fails until the dry run's text output shows source paths and camera
-    // texts the way the import's stderr does (controls replaced): today
-    // "trovana-cli --dry-run" prints them raw, so a card file named
-    // "\x1b]0;title\x07.jpg" or a Make of "\x1b[2J" drives the terminal.
-    GTEST_SKIP() << "fails until the dry-run text replaces control characters";
-  }
   Sandbox sandbox;
   for (CardFile& file : hostile_names()) sandbox.add(std::move(file));
   write_file(sandbox.card() / "DCIM/100TEST/exif.jpg",
@@ -1090,7 +1085,11 @@ TEST(HostileSource, VanishingDuringTheImport) {
                                         when_copying_starts([&] { fs::remove_all(gone); }), gone);
     EXPECT_EQ(sandbox.last().status, 1) << sandbox.last().err;
     EXPECT_GT(summary["errors"].size(), 0u);
-    EXPECT_GT(summary["copied"].get<int>(), 0) << summary.dump();
+    // With one sub-folder gone, the other one's files are still copied; the
+    // whole card may go before the first copy is done.
+    if (c.removed[0] != '\0') {
+      EXPECT_GT(summary["copied"].get<int>(), 0) << summary.dump();
+    }
   }
 }
 
