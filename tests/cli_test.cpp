@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_process.h"
 #include "temp_dir.h"
 #include "text.h"
 
@@ -47,51 +48,14 @@ struct CliRun {
   std::string err;
 };
 
-// Runs trovana-cli with `args`; its output goes to files under `work`. The
-// child sees TZ=UTC and a configuration folder under `work`, so neither the
-// machine's zone nor the user's stored settings can leak into a test.
+// Runs trovana-cli with `args` to its end (see start_cli).
 CliRun run_cli(const std::vector<std::string>& args, const fs::path& work) {
-  fs::create_directories(work);
-  const fs::path out_path = work / "stdout";
-  const fs::path err_path = work / "stderr";
-
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    if (!text.starts_with("TZ=") && !text.starts_with("XDG_CONFIG_HOME=")) env.emplace_back(text);
-  }
-  env.push_back("TZ=UTC");
-  env.push_back("XDG_CONFIG_HOME=" + (work / "config").string());
-
-  std::vector<std::string> argv_text = {TROVANA_CLI_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv_text[0]);
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-
+  const test::CliProcess process = test::start_cli(args, work);
+  const int wait_status = test::wait_for(process.pid);
   CliRun run;
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  run.out = test::read_file(out_path);
-  run.err = test::read_file(err_path);
+  run.out = test::read_file(process.out_path);
+  run.err = test::read_file(process.err_path);
   return run;
 }
 
@@ -861,21 +825,9 @@ TEST(CliCard, InterruptStopsCleanly) {
   const fs::path library = dir / "library";
   const fs::path settings = dir / "settings.json";
   write_file(settings, settings_text(card, library));
-  const fs::path err_path = dir / "stderr";
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::string program = TROVANA_CLI_PATH;
-  std::string json_flag = "--json";
-  std::string settings_arg = settings.string();
-  char* argv[] = {program.data(), json_flag.data(), settings_arg.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const test::CliProcess process = test::start_cli({"--json", settings.string()}, dir / "run");
+  const pid_t pid = process.pid;
+  const fs::path& err_path = process.err_path;
   // Wait for the import to be under way.
   for (int i = 0; i < 3000 && test::read_file(err_path).find("/600 files") == std::string::npos;
        ++i) {
@@ -886,7 +838,7 @@ TEST(CliCard, InterruptStopsCleanly) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130) << test::read_file(err_path);
-  const Json summary = Json::parse(test::read_file(dir / "stdout"));
+  const Json summary = Json::parse(test::read_file(process.out_path));
   EXPECT_EQ(summary["cancelled"], true);
   const size_t copied = summary["copied"];
   EXPECT_GT(copied, 0u);

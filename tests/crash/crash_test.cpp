@@ -68,6 +68,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cli_process.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -174,39 +175,9 @@ struct CliRun {
 CliRun run_cli(const std::vector<std::string>& args, const fs::path& work,
                std::optional<double> kill_after_ms = std::nullopt,
                const std::optional<fs::path>& watch = std::nullopt) {
-  fs::create_directories(work);
-  const fs::path out_path = work / "stdout";
-  const fs::path err_path = work / "stderr";
-
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    if (!text.starts_with("TZ=") && !text.starts_with("XDG_CONFIG_HOME=")) env.emplace_back(text);
-  }
-  env.push_back("TZ=UTC");
-  env.push_back("XDG_CONFIG_HOME=" + (work / "config").string());
-
-  std::vector<std::string> argv_text = {TROVANA_CLI_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
   const Clock::time_point start = Clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv_text[0]);
+  const test::CliProcess process = test::start_cli(args, work);
+  const pid_t pid = process.pid;
 
   // Polls every 100 µs: the child is reaped only here, so its pid cannot be
   // reused before the kill; a child that ended just before the kill is a
@@ -236,8 +207,8 @@ CliRun run_cli(const std::vector<std::string>& args, const fs::path& work,
   if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
   run.killed = signalled && run.signal == SIGKILL;
-  run.out = test::read_file(out_path);
-  run.err = test::read_file(err_path);
+  run.out = test::read_file(process.out_path);
+  run.err = test::read_file(process.err_path);
   return run;
 }
 

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_process.h"
 #include "fixtures.h"
 #include "temp_dir.h"
 
@@ -62,70 +63,27 @@ struct FaultEnv {
 // sanitizer, so a sanitized program is told not to insist on coming first.
 CliRun run_cli(const std::vector<std::string>& args, const fs::path& work,
                const std::optional<FaultEnv>& fault = std::nullopt) {
-  fs::create_directories(work);
-  const fs::path out_path = work / "stdout";
-  const fs::path err_path = work / "stderr";
-
   std::vector<std::string> env;
-  std::string asan_options;
-  std::string preload;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    if (text.starts_with("TZ=") || text.starts_with("XDG_CONFIG_HOME=") ||
-        text.starts_with("TROVANA_FAULT_"))
-      continue;
-    if (text.starts_with("ASAN_OPTIONS=")) {
-      asan_options = text.substr(13);
-      continue;
-    }
-    if (text.starts_with("LD_PRELOAD=")) {
-      preload = text.substr(11);
-      continue;
-    }
-    env.emplace_back(text);
-  }
-  env.push_back("TZ=UTC");
-  env.push_back("XDG_CONFIG_HOME=" + (work / "config").string());
   if (fault) {
-    preload = std::string(TROVANA_FAULT_SHIM_PATH) + (preload.empty() ? "" : ":" + preload);
-    asan_options += std::string(asan_options.empty() ? "" : ":") + "verify_asan_link_order=0";
+    const char* preload = std::getenv("LD_PRELOAD");
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    env.push_back("LD_PRELOAD=" + std::string(TROVANA_FAULT_SHIM_PATH) +
+                  (preload && *preload ? ":" + std::string(preload) : ""));
+    env.push_back(
+        "ASAN_OPTIONS=" + (asan_options && *asan_options ? std::string(asan_options) + ":" : "") +
+        "verify_asan_link_order=0");
     env.push_back("TROVANA_FAULT_OP=" + fault->op);
     env.push_back("TROVANA_FAULT_PATH=" + fault->path);
     env.push_back("TROVANA_FAULT_ERRNO=" + fault->error);
-    if (fault->nth != 0) env.push_back("TROVANA_FAULT_NTH=" + std::to_string(fault->nth));
+    env.push_back("TROVANA_FAULT_NTH=" + std::to_string(fault->nth));
     env.push_back("TROVANA_FAULT_LOG=" + (work / "fault-log").string());
   }
-  if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
-  if (!asan_options.empty()) env.push_back("ASAN_OPTIONS=" + asan_options);
-
-  std::vector<std::string> argv_text = {TROVANA_CLI_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv_text[0]);
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
+  const test::CliProcess process = test::start_cli(args, work, env);
+  const int wait_status = test::wait_for(process.pid);
   CliRun run;
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
+  run.out = read_file(process.out_path);
+  run.err = read_file(process.err_path);
   return run;
 }
 

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_process.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -67,38 +68,9 @@ using WhileRunning = std::function<void(pid_t, const fs::path& err_path)>;
 CliRun run_cli(const std::vector<std::string>& args, const fs::path& work,
                const WhileRunning& while_running = nullptr,
                std::chrono::seconds limit = std::chrono::seconds(60)) {
-  fs::create_directories(work);
-  const fs::path out_path = work / "stdout";
-  const fs::path err_path = work / "stderr";
-
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    if (!text.starts_with("TZ=") && !text.starts_with("XDG_CONFIG_HOME=")) env.emplace_back(text);
-  }
-  env.push_back("TZ=UTC");
-  env.push_back("XDG_CONFIG_HOME=" + (work / "config").string());
-
-  std::vector<std::string> argv_text = {TROVANA_CLI_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv_text[0]);
+  const test::CliProcess process = test::start_cli(args, work);
+  const pid_t pid = process.pid;
+  const fs::path& err_path = process.err_path;
   if (while_running) while_running(pid, err_path);
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -119,7 +91,7 @@ CliRun run_cli(const std::vector<std::string>& args, const fs::path& work,
   CliRun run;
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   run.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
-  run.out = test::read_file(out_path);
+  run.out = test::read_file(process.out_path);
   run.err = test::read_file(err_path);
   return run;
 }
