@@ -21,7 +21,8 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'n
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import {
-  PAGE_URL, launch, programEnvironment, removeFolder, settingsFile, sleep, temporaryFolder, until,
+  DEFAULT_SETTINGS, PAGE_URL, launch, programEnvironment, removeFolder, settingsFile, sleep,
+  temporaryFolder, until,
 } from './webdriver.mjs';
 
 let app = null;
@@ -33,21 +34,9 @@ let outside = '';       // what the stand-in for xdg-open was asked to open
 // The settings the program starts with; a command that leaked would answer
 // or change them.
 const SETTINGS = {
-  language: 'fr',
+  ...DEFAULT_SETTINGS,
   source: '/nonexistent/card',
   destination: '/nonexistent/library',
-  backup_destination: null,
-  mode: 'copy',
-  folder_template: '{YYYY}/{MM}/{DD}',
-  filename_template: '{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}',
-  video_mode: 'separate',
-  video_template: 'Videos',
-  duplicates: 'hash_compare',
-  date_fallback: 'created_then_modified',
-  pair_mode: 'both',
-  open_photolab: false,
-  open_folder: false,
-  keywords: [],
 };
 
 // Run inside a document (the page, a frame or a foreign page): what of the

@@ -21,7 +21,8 @@ import {
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  KEY, PAGE_URL, launch, programEnvironment, removeFolder, settingsFile, temporaryFolder, until,
+  DEFAULT_SETTINGS, KEY, PAGE_URL, launch, programEnvironment, removeFolder, settingsFile,
+  temporaryFolder, until,
 } from './webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -234,23 +235,7 @@ before(async () => {
   // A few photos (RAW+JPEG pairs), a video and a sidecar, small files.
   execFileSync(makeCard, [card, '--photos', '3', '--videos', '1', '--sidecars', '1',
     '--jpeg-size', '24000', '--raw-size', '40000', '--video-size', '16000'], { stdio: 'inherit' });
-  settings = {
-    language: 'fr',
-    source: card,
-    destination: library,
-    backup_destination: null,
-    mode: 'copy',
-    folder_template: '{YYYY}/{MM}/{DD}',
-    filename_template: '{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}',
-    video_mode: 'separate',
-    video_template: 'Videos',
-    duplicates: 'hash_compare',
-    date_fallback: 'created_then_modified',
-    pair_mode: 'both',
-    open_photolab: false,
-    open_folder: false,
-    keywords: [],
-  };
+  settings = { ...DEFAULT_SETTINGS, source: card, destination: library };
   // Where each file goes, asked of the command-line program on the same
   // settings (a plan only: nothing is copied).
   const settingsArgument = join(home, 'settings.json');

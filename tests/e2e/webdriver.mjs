@@ -254,3 +254,23 @@ export async function launch({ env, timeouts } = {}) {
   }
   return program;
 }
+
+// A complete settings record with the program's defaults, in its key order;
+// tests spread it and set what they need.
+export const DEFAULT_SETTINGS = Object.freeze({
+  language: 'fr',
+  source: null,
+  destination: null,
+  backup_destination: null,
+  mode: 'copy',
+  folder_template: '{YYYY}/{MM}/{DD}',
+  filename_template: '{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}',
+  video_mode: 'separate',
+  video_template: 'Videos',
+  duplicates: 'hash_compare',
+  date_fallback: 'created_then_modified',
+  pair_mode: 'both',
+  open_photolab: false,
+  open_folder: false,
+  keywords: [],
+});
