@@ -564,7 +564,9 @@ std::optional<LocalDateTime> parse_exif_date_time(std::string_view text) {
 }
 
 std::string format_iso(const LocalDateTime& value) {
-  char buffer[64];
+  // Room for six fields of any int value (11 characters each), the
+  // separators and the terminating NUL: the text is never cut short.
+  char buffer[80];
   int length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", value.year,
                              value.month, value.day, value.hour, value.minute, value.second);
   std::string out(buffer, static_cast<size_t>(std::max(length, 0)));
@@ -597,6 +599,10 @@ struct MetadataReader::Impl {
   std::vector<Exiv2::byte> buffer_;
 };
 
+// Exiv2 0.27 hands its objects over in std::auto_ptr (its AutoPtr types), which
+// C++11 deprecated; clang warns where they are named, g++ does not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::path& path) {
   Reading reading;
   // Exiv2 opens a file several times while detecting and parsing it, which
@@ -641,6 +647,8 @@ MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::
   reading.lens = exif_text(exif, 0xA434, "Exif");
   return reading;
 }
+
+#pragma GCC diagnostic pop
 
 MetadataReader::Reading MetadataReader::Impl::read_track(const std::filesystem::path& path) {
   Reading reading;

@@ -201,6 +201,22 @@ std::string folder_key(const fs::path& folder) {
   return key;
 }
 
+// The walk of jpeg_image_offset over a file or bytes in memory; `read(position,
+// out, size)` tells whether all `size` bytes at `position` could be read.
+template <typename Read>
+std::optional<uint64_t> walk_jpeg_segments(const Read& read) {
+  unsigned char header[4];
+  if (!read(0, header, 2) || header[0] != 0xFF || header[1] != 0xD8) return std::nullopt;
+  uint64_t position = 2;
+  for (;;) {
+    if (!read(position, header, 4)) return std::nullopt;
+    if (header[0] != 0xFF) return std::nullopt;
+    if (header[1] == 0xDA) return position;
+    position += 2 + ((static_cast<uint64_t>(header[2]) << 8) | header[3]);
+    if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
+  }
+}
+
 bool has_jpeg_extension(const fs::path& path) {
   const std::string extension = extension_of(path.filename().native());
   return extension == "jpg" || extension == "jpeg";
@@ -285,18 +301,18 @@ Result<void> sync_folder(const fs::path& folder) {
 std::optional<uint64_t> jpeg_image_offset(const fs::path& path) {
   FileDescriptor input = open_for_reading(path);
   if (!input.valid()) return std::nullopt;
-  unsigned char header[4];
-  if (::pread(input.get(), header, 2, 0) != 2 || header[0] != 0xFF || header[1] != 0xD8) {
-    return std::nullopt;
-  }
-  uint64_t position = 2;
-  for (;;) {
-    if (::pread(input.get(), header, 4, static_cast<off_t>(position)) != 4) return std::nullopt;
-    if (header[0] != 0xFF) return std::nullopt;
-    if (header[1] == 0xDA) return position;
-    position += 2 + ((static_cast<uint64_t>(header[2]) << 8) | header[3]);
-    if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
-  }
+  return walk_jpeg_segments([&input](uint64_t position, unsigned char* out, size_t size) {
+    return ::pread(input.get(), out, size, static_cast<off_t>(position)) ==
+           static_cast<ssize_t>(size);
+  });
+}
+
+std::optional<uint64_t> jpeg_image_offset_in(std::span<const uint8_t> bytes) {
+  return walk_jpeg_segments([bytes](uint64_t position, unsigned char* out, size_t size) {
+    if (position > bytes.size() || bytes.size() - position < size) return false;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position), size, out);
+    return true;
+  });
 }
 
 bool same_jpeg_image(const fs::path& a, const fs::path& b) {

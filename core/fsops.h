@@ -46,6 +46,9 @@ Result<void> sync_folder(const std::filesystem::path& folder);
 // headers; nothing for a file that is not a well-formed JPEG up to there.
 std::optional<uint64_t> jpeg_image_offset(const std::filesystem::path& path);
 
+// The same walk over bytes in memory (the file's contents from its start).
+std::optional<uint64_t> jpeg_image_offset_in(std::span<const uint8_t> bytes);
+
 // Both files are JPEGs with the same image data (everything from the
 // start-of-scan marker on), whatever their metadata segments hold.
 bool same_jpeg_image(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -255,6 +256,24 @@ TEST(CaptureDates, FormatIso) {
       {at(987, 1, 2, 3, 4, 5), "0987-01-02T03:04:05"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_iso(c.value), c.expected);
+}
+
+// Found by fuzz/tiff_fuzzer: fields far out of range made the text longer than
+// the buffer it was written into, and the whole length was read from it.
+TEST(CaptureDates, FormatIsoOfFieldsOutOfRange) {
+  LocalDateTime value;
+  value.year = -2054881203;
+  value.month = -2054847099;
+  value.day = 1380928389;
+  value.hour = 840981024;
+  value.minute = 1394619439;
+  value.second = 1768246272;
+  value.nanosecond = 1667457891;
+  EXPECT_EQ(format_iso(value),
+            "-2054881203--2054847099-1380928389T840981024:1394619439:1768246272.1667457891");
+  value = LocalDateTime{INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, UINT32_MAX};
+  EXPECT_EQ(format_iso(value),
+            "-2147483648--2147483648--2147483648T-2147483648:-2147483648:-2147483648.4294967295");
 }
 
 // ---------------------------------------------------------------------------
