@@ -18,6 +18,7 @@ extern "C" {
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -99,7 +100,10 @@ LocalDateTime to_local(int64_t seconds, uint32_t nanosecond) {
     return civil_from_seconds(seconds, nanosecond);
   }
   LocalDateTime out;
-  out.year = parts.tm_year + 1900;
+  // A file time can be anything (touch -d); the C library's year can be
+  // within 1900 of the largest int.
+  out.year = static_cast<int>(
+      std::min<int64_t>(int64_t{parts.tm_year} + 1900, std::numeric_limits<int>::max()));
   out.month = parts.tm_mon + 1;
   out.day = parts.tm_mday;
   out.hour = parts.tm_hour;

@@ -629,6 +629,26 @@ TEST_F(CaptureInfoTest, UnreadableContentsFallBackOnFileTime) {
   }
 }
 
+// A modification time near the end of what the C library converts: its year
+// is within 1900 of the largest int.
+TEST(CaptureInfoFarFileTime, YearStaysInRange) {
+  const std::filesystem::path shm = "/dev/shm";
+  if (!std::filesystem::is_directory(shm)) GTEST_SKIP() << "no /dev/shm";
+  ScopedTimeZone tz("UTC0");
+  const std::filesystem::path path = shm / ("trovana-far-time-" + std::to_string(getpid()));
+  write_file(path, "");
+  const struct timespec times[2] = {{67767976233532800, 0}, {67767976233532800, 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    std::filesystem::remove(path);
+    GTEST_SKIP() << "this file system keeps no such time";
+  }
+  MetadataReader reader;
+  const auto result = read_capture_info(path, DateFallback::modified, reader);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result.value().taken.year, INT_MAX);
+}
+
 TEST_F(CaptureInfoTest, FileTimeChoice) {
   ScopedTimeZone tz("UTC0");
   const time_t before = std::time(nullptr);
