@@ -118,6 +118,9 @@ class CommandsTest : public ::testing::Test {
     return std::move(*answer);
   }
 
+  // An import thread lets go of the state a moment after its final event.
+  ~CommandsTest() override { wait_for_import_threads(state_); }
+
   static std::string rejection(const Reply& reply) {
     return reply.has_value() ? "(replied " + reply.value().dump() + ")" : reply.error().message;
   }

@@ -240,6 +240,8 @@ TEST(StartImport, OneAtATimeAndCancelBeforeTheFirstGroup) {
   ASSERT_TRUE(start_import(state, config_for(dir), next).has_value());
   EXPECT_EQ(next->wait_for_final().back().second["copied"], 3);
   cancel_import(state);  // nothing running: nothing happens
+  // The thread lets go of the state a moment after its final event.
+  wait_for_import_threads(state);
 }
 
 TEST(StartImport, AClosingProgramWaitsForTheCurrentGroup) {
