@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,8 +30,6 @@
 #include "cli_process.h"
 #include "temp_dir.h"
 #include "text.h"
-
-extern char** environ;
 
 namespace trovana {
 namespace {

@@ -37,7 +37,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,8 +69,6 @@
 
 #include "cli_process.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace trovana {
 namespace {

@@ -9,7 +9,6 @@
 // and the program exits with status 1.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +30,6 @@
 #include "cli_process.h"
 #include "fixtures.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace trovana {
 namespace {

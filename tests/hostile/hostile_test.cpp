@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,8 +36,6 @@
 
 #include "cli_process.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace trovana {
 namespace {
