@@ -854,20 +854,9 @@ struct Difference {
 
 const Difference kDifferences[] = {
     // Dates that are not in EXIF.
-    {"jpeg/exif-samples/Reconyx_HC500_Hyperfire.jpg", "date", "file time",
-     "the only date is in the Reconyx maker note"},
-    {"jpeg/exif-samples/exif-org/olympus-d320l.jpg", "date", "file time",
-     "the only date is in Olympus' PictureInfo segment, there is no EXIF"},
-    {"jpeg/exif-samples/invalid/image00971.jpg", "date", "file time", "the dates are XMP only"},
-    {"jpeg/exif-samples/invalid/image01137.jpg", "date", "file time", "the dates are XMP only"},
-    {"jpeg/exif-samples/invalid/image02206.jpg", "date", "file time", "the dates are XMP only"},
     {"jpeg/exifr/issue-exifr-4.jpg", "date", "file time", "the dates are XMP only"},
     {"jpeg/exifr/RangeError_Offset_outside_bounds.jpg", "date", "file time",
      "exiftool composes the date from IPTC DateCreated and TimeCreated"},
-    {"jpeg/exif-samples/tests/30-type_error.jpg", "date", "2013-07-07T17:20:59",
-     "DateTimeOriginal is XMP only; the EXIF IFD0 DateTime is used"},
-    {"jpeg/exif-samples/xmp/BlueSquare.jpg", "date", "2005-09-07T15:09:51",
-     "CreateDate is XMP only; the EXIF IFD0 DateTime is used"},
     {"sidecar/exifr__P6/BonTonARTSTORplusIPTC.jpg", "date", "2009-05-27T08:05:42",
      "CreateDate is XMP only; the EXIF IFD0 DateTime is used"},
     // Files the image library cannot read and that are not TIFF-structured.
@@ -909,7 +898,7 @@ const Difference* find_difference(const std::string& file, const std::string& fi
 
 TEST(CaptureRealFiles, MatchExiftool) {
   const auto manifest = read_manifest();
-  if (!manifest) GTEST_SKIP() << "no real files beside the checkout";
+  ASSERT_TRUE(manifest) << realdata_dir().parent_path() / "MANIFEST.tsv";
   constexpr int64_t kOffset = 2 * 3600;
   ScopedTimeZone tz(kPlusTwo);
   MetadataReader reader;
@@ -968,7 +957,7 @@ TEST(CaptureRealFiles, MatchExiftool) {
 // wall-clock time must come out whatever the zone.
 TEST(CaptureRealFiles, CanonCrwDateDoesNotDependOnTheZone) {
   const auto path = realdata_dir() / "raw/exiftool/CanonRaw.crw";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no real files";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
   MetadataReader reader;
   for (const char* zone : {"UTC0", kPlusTwo, kCentralEurope, "<-10>10"}) {
     ScopedTimeZone tz(zone);
@@ -981,7 +970,7 @@ TEST(CaptureRealFiles, CanonCrwDateDoesNotDependOnTheZone) {
 // Every real file, damaged ones included, goes through without fault; a
 // sidecar is always named from its file time.
 TEST(CaptureRealFiles, EveryFileIsRead) {
-  if (!std::filesystem::exists(realdata_dir())) GTEST_SKIP() << "no real files";
+  ASSERT_TRUE(std::filesystem::is_directory(realdata_dir())) << realdata_dir();
   ScopedTimeZone tz(kPlusTwo);
   MetadataReader reader;
   int files = 0;
@@ -996,12 +985,12 @@ TEST(CaptureRealFiles, EveryFileIsRead) {
           << entry.path();
     }
   }
-  EXPECT_GT(files, 150);
+  EXPECT_GT(files, 120);
 }
 
 // Cut copies of real files: the libraries must fail quietly on every one.
 TEST(CaptureRealFiles, TruncatedCopiesAreReadQuietly) {
-  if (!std::filesystem::exists(realdata_dir())) GTEST_SKIP() << "no real files";
+  ASSERT_TRUE(std::filesystem::is_directory(realdata_dir())) << realdata_dir();
   ScopedTimeZone tz(kPlusTwo);
   const char* samples[] = {
       "jpeg/exifr/canon-dslr.jpg",     "raw/exiftool/Nikon.nef",

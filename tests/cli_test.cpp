@@ -546,7 +546,7 @@ std::set<std::string> visible_files(const fs::path& root) {
 
 TEST(CliRealData, PlansEveryRealFileExactlyOnce) {
   const fs::path source = test::realdata_dir();
-  if (!fs::is_directory(source)) GTEST_SKIP() << "no real data at " << source;
+  ASSERT_TRUE(fs::is_directory(source)) << source;
   TempDir dir;
   const fs::path settings = dir / "settings.json";
   write_file(settings, settings_text(source, dir / "library"));
@@ -602,7 +602,7 @@ std::set<std::string> all_files(const fs::path& root) {
 // run copies every supported file exactly, the second finds each one present.
 TEST(CliRealData, ImportsEveryRealFileThenFindsThemAllPresent) {
   const fs::path source = test::realdata_dir();
-  if (!fs::is_directory(source)) GTEST_SKIP() << "no real data at " << source;
+  ASSERT_TRUE(fs::is_directory(source)) << source;
   TempDir dir;
   const fs::path library = dir / "library";
   const fs::path settings = dir / "settings.json";

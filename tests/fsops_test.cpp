@@ -396,7 +396,7 @@ TEST(SameContent, RealJpegsAfterExiftoolRewritesTheirMetadata) {
   const std::vector<fs::path> originals = {
       test::realdata_dir() / "jpeg/exiftool/Apple.jpg",
       test::realdata_dir() / "jpeg/exiftool/Panasonic.jpg",
-      test::realdata_dir() / "jpeg/exif-samples/exif-org/kodak-dc210.jpg",
+      test::realdata_dir() / "jpeg/metadata-extractor-images/Olympus PEN E-P3.jpg",
   };
   int n = 0;
   for (const fs::path& original : originals) {

@@ -506,7 +506,6 @@ TEST(Xmp, RealSidecars) {
   // What the layouts of these files lead to, so that a regression that skips
   // everything (or completes a layout it must not) shows.
   const std::map<std::string, SidecarAction> expected = {
-      {"capture-sharpen.xmp", SidecarAction::updated},       // darktable: both bags
       {"_27A1417.CR2.xmp", SidecarAction::skipped},          // digiKam: empty rdf:Seq subject
       {"IMG_5910.xmp", SidecarAction::updated},              // Lightroom
       {"iphone-export-2.xmp", SidecarAction::skipped},       // subject as rdf:Seq

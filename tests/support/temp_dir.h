@@ -40,7 +40,7 @@ void open_to_all_users(const TempDir& dir);
 // for the child process of a death-test style check (EXPECT_EXIT).
 void become_unprivileged_user();
 
-// shared/realdata/public beside the checkout.
+// The real camera files the repository carries (tests/data/real/public).
 std::filesystem::path realdata_dir();
 
 // Sets TZ for the lifetime of the object and restores it afterwards.
