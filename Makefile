@@ -6,7 +6,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DTROVANA_WERROR=ON
 endif
 
-.PHONY: all deps configure build run test test-quick test-ui test-sanitize test-fuzz bench format clean
+.PHONY: all deps configure build run test test-quick test-ui test-sanitize test-fuzz bench deb format clean
 
 all: build
 
@@ -50,3 +50,7 @@ format:
 
 clean:
 	@rm -rf $(BUILD)
+
+# The Debian package, trovana_VERSION_amd64.deb in the build folder.
+deb: build
+	@cd $(BUILD) && cpack -G DEB

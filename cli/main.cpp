@@ -25,6 +25,7 @@
 #include "run.h"
 #include "scan.h"
 #include "settings_file.h"
+#include "version.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ constexpr const char* kUsage =
     "  --json      print one JSON object instead of text (the plan, or the\n"
     "              summary of the import)\n"
     "  -h, --help  show this help\n"
+    "  --version   show the version\n"
     "\n"
     "While importing, progress goes to stderr. Ctrl-C stops the import cleanly\n"
     "after the current photo; a second Ctrl-C ends the program at once.\n"
@@ -58,6 +60,7 @@ struct Options {
   bool dry_run = false;
   bool json = false;
   bool help = false;
+  bool version = false;
   std::optional<fs::path> settings;
 };
 
@@ -74,6 +77,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& refusal
         options.json = true;
       } else if (arg == "--help" || arg == "-h") {
         options.help = true;
+      } else if (arg == "--version") {
+        options.version = true;
       } else if (arg == "--") {
         only_files = true;
       } else {
@@ -179,6 +184,10 @@ int run(int argc, char** argv) {
   }
   if (options->help) {
     std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? kOk : kFailed;
+  }
+  if (options->version) {
+    std::printf("trovana-cli %.*s\n", static_cast<int>(version().size()), version().data());
     return std::fflush(stdout) == 0 ? kOk : kFailed;
   }
   Config config;

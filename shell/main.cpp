@@ -8,6 +8,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "linux_desktop.h"
 #include "run.h"
 #include "settings_store.h"
+#include "version.h"
 #include "webview.h"
 
 namespace {
@@ -57,10 +59,15 @@ int main(int argc, char** argv) {
   // Our own option is taken out; GApplication handles (and refuses) the rest.
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strcmp(argv[i], "--automation") == 0)
+    if (i > 0 && std::strcmp(argv[i], "--automation") == 0) {
       program.automation = Automation::on;
-    else
+    } else if (i > 0 && std::strcmp(argv[i], "--version") == 0) {
+      // Answered before GTK starts, so that it works without a display.
+      std::printf("trovana %.*s\n", static_cast<int>(version().size()), version().data());
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    } else {
       args.push_back(argv[i]);
+    }
   }
   args.push_back(nullptr);
 

@@ -624,7 +624,8 @@ TEST(CliRealData, ImportsEveryRealFileThenFindsThemAllPresent) {
     EXPECT_EQ(modified(to), modified(from)) << to;
   }
   EXPECT_EQ(copied, summary["copied"].get<size_t>() + summary["renamed"].get<size_t>());
-  EXPECT_GE(copied, 150u);
+  // Every real file is a photo, video or sidecar of its own.
+  EXPECT_EQ(copied, visible_files(source).size());
   const std::set<std::string> imported = all_files(library);
   EXPECT_EQ(imported.size(), copied);
   EXPECT_TRUE(first.err.find(std::to_string(summary["copied"].get<size_t>()) + " copied") !=
