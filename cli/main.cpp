@@ -2,7 +2,8 @@
 //
 // Exit status: 0 all well, 1 some files failed (or the output could not be
 // written), 2 the command line, the settings or the import checks were
-// refused, 130 the import was cancelled (Ctrl-C).
+// refused, or another import is writing to the same library or backup, 130
+// the import was cancelled (Ctrl-C).
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -53,8 +54,12 @@ constexpr const char* kUsage =
     "While importing, progress goes to stderr. Ctrl-C stops the import cleanly\n"
     "after the current photo; a second Ctrl-C ends the program at once.\n"
     "\n"
+    "Only one import at a time writes to a library or a backup folder: another\n"
+    "one is refused.\n"
+    "\n"
     "Exit status: 0 all well, 1 some files failed, 2 the settings could not be\n"
-    "read or failed a check, 130 cancelled.\n";
+    "read or failed a check, or another import is using the library or the\n"
+    "backup folder, 130 cancelled.\n";
 
 struct Options {
   bool dry_run = false;
@@ -166,6 +171,10 @@ int import(const Config& config, bool json) {
                    std::system_category().message(errno).c_str());
       return kFailed;
     }
+  }
+  if (const uint64_t parts = summary.value("part_files_removed", uint64_t{0}); parts > 0) {
+    std::fprintf(stderr, "removed %s part %s left by an interrupted import\n",
+                 cli::group_digits(parts).c_str(), parts == 1 ? "file" : "files");
   }
   std::fprintf(stderr, "%s\n", cli::summary_line(summary).c_str());
   for (const auto& line : summary["errors"]) {

@@ -13,6 +13,7 @@
 namespace trovana {
 namespace {
 
+namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
@@ -162,6 +163,17 @@ Result<Json> text_json(std::string_view key, const std::string& text) {
 // whatever folder the program happens to run in.
 bool names_folder(const std::optional<std::filesystem::path>& path) {
   return path.has_value() && !path->empty();
+}
+
+// The absolute path with ".", ".." and the links of its existing part
+// resolved; the part that does not exist yet is only normalized.
+fs::path resolved_path(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, error);
+  if (error) return absolute.lexically_normal();
+  return resolved;
 }
 
 Result<void> check_template(std::string_view label, const std::string& text) {
@@ -320,8 +332,18 @@ Result<std::string> config_to_text(const Config& config, JsonLayout layout) {
 Result<void> check_import(const Config& config) {
   if (!names_folder(config.source)) return Error("no source");
   if (!names_folder(config.destination)) return Error("no destination");
-  if (path_is_under(*config.destination, *config.source)) {
-    return Error("destination is inside source");
+  // Compared as the file system will see them: "/card/../card/lib" and a
+  // link into the card are inside the card.
+  const fs::path source = resolved_path(*config.source);
+  const fs::path destination = resolved_path(*config.destination);
+  if (path_is_under(destination, source)) return Error("destination is inside source");
+  if (names_folder(config.backup_destination)) {
+    // A backup that is the library, or that a later import would read as
+    // new photos on the card, is no second copy.
+    const fs::path backup = resolved_path(*config.backup_destination);
+    if (path_is_under(backup, source)) return Error("backup is inside source");
+    if (path_is_under(backup, destination)) return Error("backup is inside destination");
+    if (path_is_under(destination, backup)) return Error("destination is inside backup");
   }
   TRY(check_template("folder", config.folder_template));
   TRY(check_template("video", config.video_template));

@@ -78,8 +78,12 @@ Result<nlohmann::ordered_json> config_to_json(const Config& config);
 Result<std::string> config_to_text(const Config& config, JsonLayout layout);
 
 // The import checks, in order; the first failure's message is returned:
-// "no source", "no destination", "destination is inside source", then
-// "folder: ", "video: " or "filename: " followed by the template error.
+// "no source", "no destination", "destination is inside source", then, with
+// a backup folder, "backup is inside source", "backup is inside destination"
+// (the destination itself included) and "destination is inside backup", then
+// "folder: ", "video: " or "filename: " followed by the template error. The
+// folders are compared whole component by component, after ".", ".." and
+// the links of their existing parts are resolved.
 Result<void> check_import(const Config& config);
 
 }  // namespace trovana

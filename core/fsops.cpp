@@ -1,12 +1,15 @@
 #include "fsops.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -31,6 +34,20 @@ constexpr uint64_t kParallelHashSize = 4 << 20;
 
 FileDescriptor open_for_reading(const fs::path& path) {
   return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+// The longest file name the file system of `folder` takes; for a folder not
+// made yet, the nearest one that exists decides.
+size_t name_length_limit(fs::path folder) {
+  for (;;) {
+    errno = 0;
+    const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (limit > 0) return static_cast<size_t>(limit);
+    if (errno != ENOENT && errno != ENOTDIR) return NAME_MAX;
+    const fs::path up = folder.parent_path();
+    if (up.empty() || up == folder) return NAME_MAX;
+    folder = up;
+  }
 }
 
 ReadBackFilter& read_back_filter() {
@@ -266,9 +283,79 @@ Result<uint64_t> hash_file_from(const fs::path& path, uint64_t offset) {
   return hasher.digest();
 }
 
+fs::path name_within_limit(const fs::path& path, std::string_view prefix, std::string_view ending) {
+  const std::string name = path_to_text(path.filename());
+  const fs::path parent = path.parent_path();
+  std::string wanted = std::string(prefix) + name + std::string(ending);
+  const size_t limit = name_length_limit(parent);
+  if (wanted.size() <= limit) return parent / fs::path(wanted);
+  // The hash keeps two long names that begin alike apart; the start of the
+  // name tells a person looking at the folder what the file was.
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "~%016llx",
+                static_cast<unsigned long long>(XXH3_64bits(name.data(), name.size())));
+  const size_t fixed = prefix.size() + std::strlen(hash) + ending.size();
+  size_t keep = limit > fixed ? limit - fixed : 0;
+  keep = std::min(keep, name.size());
+  // Cut on a character boundary: the name is valid UTF-8 here.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return parent / fs::path(std::string(prefix) + name.substr(0, keep) + hash + std::string(ending));
+}
+
 fs::path part_file_path(const fs::path& destination) {
-  return destination.parent_path() /
-         fs::path("." + path_to_text(destination.filename()) + ".trovana-part");
+  return name_within_limit(destination, ".", ".trovana-part");
+}
+
+bool is_part_file_name(std::string_view name) {
+  constexpr std::string_view kEnding = ".trovana-part";
+  constexpr std::string_view kSidecarEnding = ".xmp.trovana-part";
+  if (!name.ends_with(kEnding)) return false;
+  if (name.size() > kEnding.size() + 1 && name.front() == '.') return true;
+  return name.size() > kSidecarEnding.size() && name.ends_with(kSidecarEnding);
+}
+
+uint64_t remove_part_files(const fs::path& folder) {
+  uint64_t removed = 0;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    if (!is_part_file_name(path.filename().native())) continue;
+    // Only plain files: a folder or a link of that name is not ours.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+FolderLock::Outcome FolderLock::take(const fs::path& folder, FolderLock& lock) {
+  std::vector<fs::path> missing;
+  for (fs::path up = folder; !up.empty() && !entry_exists(up); up = up.parent_path()) {
+    missing.insert(missing.begin(), up);
+    if (up == up.parent_path()) break;
+  }
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return Outcome::unavailable;
+  FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!handle.valid()) return Outcome::unavailable;
+  lock.created_ = std::move(missing);
+  int locked;
+  do {
+    locked = ::flock(handle.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return errno == EWOULDBLOCK ? Outcome::held_elsewhere : Outcome::unavailable;
+  lock.handle_ = std::move(handle);
+  return Outcome::locked;
+}
+
+FolderLock::~FolderLock() {
+  // Removed while the lock is still held, so that no other import has begun
+  // writing there; a folder something was written into stays.
+  for (auto folder = created_.rbegin(); folder != created_.rend(); ++folder) {
+    if (::rmdir(folder->c_str()) != 0) break;
+  }
 }
 
 Result<void> copy_verified(const fs::path& source, const fs::path& destination, bool overwrite,
@@ -331,6 +418,10 @@ bool same_jpeg_image(const fs::path& a, const fs::path& b) {
 }
 
 bool same_content(const fs::path& a, const fs::path& b) {
+  return compare_content(a, b) != ContentMatch::different;
+}
+
+ContentMatch compare_content(const fs::path& a, const fs::path& b) {
   const auto length_a = file_length(a);
   const auto length_b = file_length(b);
   if (length_a.has_value() && length_b.has_value() && length_a.value() == length_b.value()) {
@@ -351,9 +442,10 @@ bool same_content(const fs::path& a, const fs::path& b) {
     } else {
       hash_b.emplace(hash_file(b));
     }
-    if (hash_a.has_value() && hash_b->has_value() && hash_a.value() == hash_b->value()) return true;
+    if (hash_a.has_value() && hash_b->has_value() && hash_a.value() == hash_b->value())
+      return ContentMatch::same_bytes;
   }
-  return same_jpeg_image(a, b);
+  return same_jpeg_image(a, b) ? ContentMatch::same_image : ContentMatch::different;
 }
 
 const std::vector<FolderIndexEntry>& FolderIndexCache::index_of(const fs::path& folder) {
@@ -361,6 +453,27 @@ const std::vector<FolderIndexEntry>& FolderIndexCache::index_of(const fs::path& 
   auto found = indexes_.find(key);
   if (found == indexes_.end()) found = indexes_.emplace(key, list_folder(folder)).first;
   return found->second;
+}
+
+std::vector<const FolderIndexEntry*> FolderIndexCache::entries_with_stem(const fs::path& folder,
+                                                                         std::string_view stem) {
+  const std::vector<FolderIndexEntry>& index = index_of(folder);
+  const std::string key = folder_key(folder);
+  auto found = stems_.find(key);
+  if (found == stems_.end()) {
+    std::unordered_map<std::string, std::vector<size_t>> by_stem;
+    for (size_t i = 0; i < index.size(); ++i) {
+      const std::string name = path_to_text(index[i].path.filename());
+      if (classify_file(name) == FileKind::unsupported) continue;
+      by_stem[unicode_lower(split_stem(name).first)].push_back(i);
+    }
+    found = stems_.emplace(key, std::move(by_stem)).first;
+  }
+  std::vector<const FolderIndexEntry*> entries;
+  const auto matches = found->second.find(unicode_lower(stem));
+  if (matches == found->second.end()) return entries;
+  for (const size_t i : matches->second) entries.push_back(&index[i]);
+  return entries;
 }
 
 std::optional<std::string> find_other_name(const fs::path& folder, const GroupMember& member,

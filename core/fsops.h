@@ -10,9 +10,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "posix_file.h"
 #include "result.h"
 #include "scan.h"
 
@@ -24,8 +26,49 @@ Result<uint64_t> hash_file(const std::filesystem::path& path);
 // XXH3-64 of the bytes from `offset` to the end of the file.
 Result<uint64_t> hash_file_from(const std::filesystem::path& path, uint64_t offset);
 
-// "." + name + ".trovana-part" beside `destination`.
+// "." + name + ".trovana-part" beside `destination`. When that name would be
+// longer than the folder's file system allows, a shorter hidden name with the
+// same ending: the start of the name and a hash of the whole name.
 std::filesystem::path part_file_path(const std::filesystem::path& destination);
+
+// `path` with `ending` appended to its file name, or, when that would pass the
+// file system's limit on name length, a shorter name of the same ending made
+// of the start of the name, a hash of the whole name and `ending`. `prefix` is
+// put before the name in both cases ("." for a hidden part file).
+std::filesystem::path name_within_limit(const std::filesystem::path& path, std::string_view prefix,
+                                        std::string_view ending);
+
+// A part file of one of the two kinds this program writes: a hidden
+// ".NAME.trovana-part" of a verified copy, or a "NAME.xmp.trovana-part" of a
+// completed keyword sidecar.
+bool is_part_file_name(std::string_view name);
+
+// Removes the part files (see is_part_file_name) directly in `folder`, left
+// by an interrupted import; returns how many went. A folder that cannot be
+// listed holds none.
+uint64_t remove_part_files(const std::filesystem::path& folder);
+
+// An exclusive lock on a folder (flock on the folder itself, so nothing is
+// written into it), held until the object is destroyed. Another process, or
+// another lock of this one, cannot take it meanwhile.
+class FolderLock {
+ public:
+  enum class Outcome { locked, held_elsewhere, unavailable };
+  // Creates the folder when it is missing, then tries the lock without
+  // waiting: held_elsewhere when another lock holds it, unavailable (with no
+  // lock taken) when the folder cannot be made, opened or locked. Folders made
+  // here that are still empty when the lock is let go are removed again.
+  static Outcome take(const std::filesystem::path& folder, FolderLock& lock);
+
+  FolderLock() = default;
+  FolderLock(FolderLock&&) = default;
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock();
+
+ private:
+  FileDescriptor handle_;
+  std::vector<std::filesystem::path> created_;  // outermost first
+};
 
 // Called after each block written to the part file, with its size.
 using BlockCallback = std::function<void(uint64_t)>;
@@ -56,6 +99,16 @@ bool same_jpeg_image(const std::filesystem::path& a, const std::filesystem::path
 // The same bytes, or the same JPEG image data. Errors count as a mismatch.
 bool same_content(const std::filesystem::path& a, const std::filesystem::path& b);
 
+enum class ContentMatch {
+  different,
+  same_bytes,
+  // Only the JPEG image data is the same: the metadata differs.
+  same_image,
+};
+
+// same_content, telling a byte-for-byte match from one of the image data only.
+ContentMatch compare_content(const std::filesystem::path& a, const std::filesystem::path& b);
+
 struct FolderIndexEntry {
   std::filesystem::path path;
   uint64_t size = 0;
@@ -67,8 +120,16 @@ class FolderIndexCache {
  public:
   const std::vector<FolderIndexEntry>& index_of(const std::filesystem::path& folder);
 
+  // The photos, videos and sidecars of `folder` whose stem (the name less
+  // its photo or video extension and sidecar extensions, as a card's files
+  // are grouped) is `stem` in any letter case.
+  std::vector<const FolderIndexEntry*> entries_with_stem(const std::filesystem::path& folder,
+                                                         std::string_view stem);
+
  private:
   std::unordered_map<std::string, std::vector<FolderIndexEntry>> indexes_;
+  // Per folder: lower-cased stem to the positions of its entries in the index.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<size_t>>> stems_;
 };
 
 // The name, less the member's suffix, of a file in `folder` holding the same

@@ -59,6 +59,7 @@ fs::path member_destination(const fs::path& folder, const std::string& name,
 
 struct Classification {
   std::vector<bool> identical;
+  std::vector<bool> image_only;
   std::vector<bool> kept_sidecar;
   std::vector<std::optional<fs::path>> found;  // see Decision::found
   std::optional<size_t> first_conflict;
@@ -81,6 +82,7 @@ Classification classify(const PlannedGroup& planned, const fs::path& folder,
                         FolderIndexCache* cache = nullptr) {
   const auto& members = planned.group.members;
   Classification result{std::vector<bool>(members.size()), std::vector<bool>(members.size()),
+                        std::vector<bool>(members.size()),
                         std::vector<std::optional<fs::path>>(members.size()), std::nullopt};
   for (size_t i = 0; i < members.size(); ++i) {
     fs::path destination = member_destination(folder, name, members[i]);
@@ -93,8 +95,10 @@ Classification classify(const PlannedGroup& planned, const fs::path& folder,
         destination = *other_case;
         result.found[i] = std::move(*other_case);
       }
-      if (same_content(members[i].path, destination)) {
+      const ContentMatch match = compare_content(members[i].path, destination);
+      if (match != ContentMatch::different) {
         result.identical[i] = true;
+        result.image_only[i] = match == ContentMatch::same_image;
       } else if (is_sidecar_member(members[i])) {
         result.kept_sidecar[i] = true;
       } else {
@@ -106,10 +110,36 @@ Classification classify(const PlannedGroup& planned, const fs::path& folder,
   return result;
 }
 
+// Whether another photo's file is under `name`: a name an earlier group of
+// this import used, or a photo, video or sidecar of the folder whose stem is
+// `name` in any letter case and that is not the file of a member for which
+// `own(i)` holds.
+template <typename Own>
+bool stem_taken(const PlannedGroup& planned, const fs::path& folder, const std::string& name,
+                const ClaimedNames& claimed, FolderIndexCache& cache, const Own& own) {
+  if (claimed.contains_stem(folder, name)) return true;
+  const auto& members = planned.group.members;
+  for (const FolderIndexEntry* entry : cache.entries_with_stem(folder, name)) {
+    const std::string file = unicode_lower(path_to_text(entry->path.filename()));
+    bool is_own = false;
+    for (size_t i = 0; i < members.size() && !is_own; ++i) {
+      is_own = own(i) && file == unicode_lower(name + members[i].suffix);
+    }
+    if (!is_own) return true;
+  }
+  return false;
+}
+
+bool no_member(size_t) { return false; }
+
 // Picks the first free "<base>_<n>" and records why the group did not get
-// its planned name, against the reference member.
+// its planned name, against the reference member. A name is free when no
+// member's file and no other file under it exists or was used by this import.
+// With `stem_clash`, the planned name was refused for another photo's file
+// under it rather than for the reference member's own.
 void rename_group(Decision& decision, const PlannedGroup& planned, const fs::path& folder,
-                  const ClaimedNames& claimed, size_t reference, RenameReason unclaimed_reason) {
+                  const ClaimedNames& claimed, FolderIndexCache& cache, size_t reference,
+                  RenameReason unclaimed_reason, bool stem_clash = false) {
   const auto& members = planned.group.members;
   for (uint64_t n = 1;; ++n) {
     const std::string candidate = planned.base_name + "_" + std::to_string(n);
@@ -117,16 +147,19 @@ void rename_group(Decision& decision, const PlannedGroup& planned, const fs::pat
       const fs::path destination = member_destination(folder, candidate, m);
       return claimed.contains(destination) || entry_exists(destination);
     });
-    if (free) {
+    if (free && !stem_taken(planned, folder, candidate, claimed, cache, no_member)) {
       decision.name = candidate;
       break;
     }
   }
   decision.renamed = true;
   const fs::path wanted = member_destination(folder, planned.base_name, members[reference]);
-  decision.reason = claimed.contains(wanted) ? RenameReason::same_import : unclaimed_reason;
+  const bool same_import =
+      stem_clash ? claimed.contains_stem(folder, planned.base_name) : claimed.contains(wanted);
+  decision.reason = same_import ? RenameReason::same_import : unclaimed_reason;
   decision.wanted = wanted;
   std::fill(decision.identical.begin(), decision.identical.end(), false);
+  std::fill(decision.image_only.begin(), decision.image_only.end(), false);
   std::fill(decision.kept_sidecar.begin(), decision.kept_sidecar.end(), false);
   std::fill(decision.found.begin(), decision.found.end(), std::nullopt);
 }
@@ -141,11 +174,14 @@ void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs
   }
   const auto keep_planned = [&] {
     decision.identical = planned_names.identical;
+    decision.image_only = planned_names.image_only;
     decision.kept_sidecar = planned_names.kept_sidecar;
   };
   if (content_identical) {
+    // The photo is already there under this name: the other files under it
+    // are its own (its JPEG, its edits), whatever this group brings.
     if (planned_names.first_conflict) {
-      rename_group(decision, planned, folder, claimed, *planned_names.first_conflict,
+      rename_group(decision, planned, folder, claimed, cache, *planned_names.first_conflict,
                    RenameReason::different_content);
     } else {
       keep_planned();
@@ -165,6 +201,7 @@ void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs
       if (!there.first_conflict) {
         decision.name = *other;
         decision.identical = there.identical;
+        decision.image_only = there.image_only;
         decision.kept_sidecar = there.kept_sidecar;
         decision.found = there.found;
         return;
@@ -172,19 +209,50 @@ void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs
     }
   }
   if (planned_names.first_conflict) {
-    rename_group(decision, planned, folder, claimed, *planned_names.first_conflict,
+    rename_group(decision, planned, folder, claimed, cache, *planned_names.first_conflict,
                  RenameReason::different_content);
-  } else {
-    keep_planned();
+    return;
+  }
+  // The photo is not under this name. A file of the group's own that is there
+  // too counts only when identical; a group of sidecars alone keeps what it
+  // finds at its own names, having no photo to tell them apart by.
+  const bool sidecars_only = first_content == members.end();
+  const auto own = [&](size_t i) {
+    return planned_names.identical[i] || (sidecars_only && planned_names.kept_sidecar[i]);
+  };
+  if (stem_taken(planned, folder, planned.base_name, claimed, cache, own)) {
+    rename_group(decision, planned, folder, claimed, cache, 0, RenameReason::different_content,
+                 true);
+    return;
+  }
+  keep_planned();
+}
+
+// For the policies that do not compare contents: none of the group's own
+// names is taken, but another photo's file is under the planned name.
+void rename_if_stem_taken(Decision& decision, const PlannedGroup& planned, const fs::path& folder,
+                          const ClaimedNames& claimed, FolderIndexCache& cache) {
+  if (stem_taken(planned, folder, planned.base_name, claimed, cache, no_member)) {
+    rename_group(decision, planned, folder, claimed, cache, 0, RenameReason::name_exists, true);
   }
 }
 
 }  // namespace
 
-void ClaimedNames::claim(const fs::path& path) { names_.insert(claim_key(path)); }
+void ClaimedNames::claim(const fs::path& path) {
+  names_.insert(claim_key(path));
+  const std::string name = path_to_text(path.filename());
+  if (classify_file(name) != FileKind::unsupported) {
+    stems_.insert(claim_key(path.parent_path() / fs::path(split_stem(name).first)));
+  }
+}
 
 bool ClaimedNames::contains(const fs::path& path) const {
   return names_.count(claim_key(path)) > 0;
+}
+
+bool ClaimedNames::contains_stem(const fs::path& folder, const std::string& stem) const {
+  return stems_.count(claim_key(folder / fs::path(stem))) > 0;
 }
 
 Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
@@ -196,6 +264,7 @@ Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
   decision.taken.assign(members.size(), false);
   decision.identical.assign(members.size(), false);
   decision.kept_sidecar.assign(members.size(), false);
+  decision.image_only.assign(members.size(), false);
   decision.found.assign(members.size(), std::nullopt);
   std::optional<size_t> first_taken;
   for (size_t i = 0; i < members.size(); ++i) {
@@ -209,6 +278,7 @@ Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
       break;
     case DuplicatePolicy::skip:
       decision.skip = first_taken.has_value();
+      if (!first_taken) rename_if_stem_taken(decision, planned, group_folder, claimed, cache);
       break;
     case DuplicatePolicy::overwrite: {
       // Overwriting is for files that were in the library before: a name this
@@ -222,17 +292,21 @@ Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
         }
       }
       if (first_claimed) {
-        rename_group(decision, planned, group_folder, claimed, *first_claimed,
+        rename_group(decision, planned, group_folder, claimed, cache, *first_claimed,
                      RenameReason::same_import);
+      } else if (first_taken) {
+        decision.overwrite = true;
       } else {
-        decision.overwrite = first_taken.has_value();
+        rename_if_stem_taken(decision, planned, group_folder, claimed, cache);
       }
       break;
     }
     case DuplicatePolicy::rename:
       if (first_taken) {
-        rename_group(decision, planned, group_folder, claimed, *first_taken,
+        rename_group(decision, planned, group_folder, claimed, cache, *first_taken,
                      RenameReason::name_exists);
+      } else {
+        rename_if_stem_taken(decision, planned, group_folder, claimed, cache);
       }
       break;
   }
@@ -266,7 +340,10 @@ namespace {
 class Execution {
  public:
   Execution(const Config& config, const ImportPlan& plan, const ProgressReporter& reporter)
-      : config_(config), reporter_(reporter), keywords_(normalize_keywords(config.keywords)) {
+      : config_(config),
+        reporter_(reporter),
+        keywords_(normalize_keywords(config.keywords)),
+        backup_(config.backup_destination && !config.backup_destination->empty()) {
     progress_.total_files = plan.total_files;
     progress_.total_bytes = plan.total_bytes;
   }
@@ -280,13 +357,18 @@ class Execution {
   void keyword_step(const PlannedGroup& planned, const fs::path& folder, const Decision& decision,
                     const std::vector<FileOutcome>& outcomes, ExecutionReport& report,
                     std::optional<fs::path>& created);
-  bool backup_step(std::vector<FileOutcome>& outcomes, const std::optional<fs::path>& created);
+  bool backup_step(const PlannedGroup& planned, const fs::path& folder, const Decision& decision,
+                   std::vector<FileOutcome>& outcomes, const std::optional<fs::path>& created);
   void move_step(std::vector<FileOutcome>& outcomes);
   fs::path backup_path(const fs::path& file) const;
+  void clear_part_files(const fs::path& folder, ExecutionReport& report);
 
   const Config& config_;
   const ProgressReporter& reporter_;
   std::vector<std::string> keywords_;
+  bool backup_;
+  // Folders already rid of part files left by an interrupted import.
+  std::unordered_set<std::string> cleared_;
   ClaimedNames claimed_;
   FolderIndexCache cache_;
   ImportProgress progress_;
@@ -302,8 +384,18 @@ bool has_xmp_extension(const fs::path& path) {
   return extension_of(path.filename().native()) == "xmp";
 }
 
+// A killed import leaves its part files behind, and names planned anew may
+// never write over them; the folders this import writes to are rid of them
+// first (it holds the library's lock, so none belongs to a running import).
+void Execution::clear_part_files(const fs::path& folder, ExecutionReport& report_out) {
+  if (!cleared_.insert(folder.native()).second) return;
+  report_out.part_files_removed += remove_part_files(folder);
+}
+
 void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_out) {
   const fs::path folder = group_folder(*config_.destination, planned.folder);
+  clear_part_files(folder, report_out);
+  if (backup_) clear_part_files(backup_path(folder), report_out);
   const Decision decision = decide_group(config_.duplicates, planned, folder, claimed_, cache_);
   const auto& members = planned.group.members;
   std::vector<FileOutcome> outcomes;
@@ -321,6 +413,7 @@ void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_o
       outcome.status = FileStatus::existing;
     } else if (decision.identical[i]) {
       outcome.status = FileStatus::identical;
+      outcome.keep_original = decision.image_only[i];
     } else {
       // Never replace what this import has just written: two files of one
       // group can share a destination (names differing only in case, or in
@@ -359,7 +452,7 @@ void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_o
   keyword_step(planned, folder, decision, outcomes, report_out, created);
   bool safe = std::all_of(outcomes.begin(), outcomes.end(),
                           [](const FileOutcome& outcome) { return outcome.destination; });
-  if (config_.backup_destination && !backup_step(outcomes, created)) safe = false;
+  if (backup_ && !backup_step(planned, folder, decision, outcomes, created)) safe = false;
   if (config_.mode == Mode::move && safe) move_step(outcomes);
   for (FileOutcome& outcome : outcomes) report_out.files.push_back(std::move(outcome));
 }
@@ -431,11 +524,35 @@ Result<void> check_backup(const fs::path& library, const fs::path& backup) {
   return {};
 }
 
-bool Execution::backup_step(std::vector<FileOutcome>& outcomes,
+// A sidecar copy that fails costs no photo: the sidecar stays in the library.
+void ignore_failed_sidecar_copy(Result<void> copied) { static_cast<void>(copied); }
+
+bool Execution::backup_step(const PlannedGroup& planned, const fs::path& folder,
+                            const Decision& decision, std::vector<FileOutcome>& outcomes,
                             const std::optional<fs::path>& created) {
-  if (created) {
-    const fs::path target = backup_path(*created);
-    if (!entry_exists(target)) (void)copy_verified(*created, target, false, nullptr);
+  // The group's sidecars in the library that the backup lacks: the keyword
+  // sidecar just created, one created by an import killed before its backup
+  // step, a sidecar of the card kept in the library.
+  std::vector<fs::path> sidecars;
+  if (created) sidecars.push_back(*created);
+  const fs::path own = folder / fs::path(decision.name + ".xmp");
+  if (!created) sidecars.push_back(own);
+  for (size_t i = 0; i < planned.group.members.size(); ++i) {
+    if (decision.kept_sidecar[i] && !decision.skip) {
+      sidecars.push_back(decision.found[i]
+                             ? *decision.found[i]
+                             : member_destination(folder, decision.name, planned.group.members[i]));
+    }
+  }
+  for (const fs::path& sidecar : sidecars) {
+    const bool reported = std::any_of(outcomes.begin(), outcomes.end(), [&](const FileOutcome& o) {
+      return o.destination && claim_key(*o.destination) == claim_key(sidecar);
+    });
+    if (reported || !entry_exists(sidecar)) continue;
+    const fs::path target = backup_path(sidecar);
+    if (!entry_exists(target)) {
+      ignore_failed_sidecar_copy(copy_verified(sidecar, target, false, nullptr));
+    }
   }
   bool all_right = true;
   for (FileOutcome& outcome : outcomes) {
@@ -480,7 +597,7 @@ void Execution::move_step(std::vector<FileOutcome>& outcomes) {
   std::vector<fs::path> folders;
   for (const FileOutcome& outcome : outcomes) {
     add_folders_to_sync(*outcome.destination, *config_.destination, folders);
-    if (config_.backup_destination) {
+    if (backup_) {
       add_folders_to_sync(backup_path(*outcome.destination), *config_.backup_destination, folders);
     }
   }
@@ -497,6 +614,8 @@ void Execution::move_step(std::vector<FileOutcome>& outcomes) {
     // A source that is itself the library's file (a card folder inside the
     // library) is the photo's only copy: it stays.
     if (same_file(outcome.source, *outcome.destination)) continue;
+    // The original holds metadata that the library's copy lacks.
+    if (outcome.keep_original) continue;
     if (::unlink(outcome.source.c_str()) == 0) {
       outcome.removed = true;
     } else {

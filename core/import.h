@@ -43,6 +43,9 @@ struct FileOutcome {
   FileStatus status = FileStatus::copied;
   std::string error;  // the message when status is error
   bool removed = false;
+  // An identical file whose original holds other metadata than the library's
+  // copy (only the JPEG image data matched): move mode keeps the original.
+  bool keep_original = false;
 };
 
 struct SidecarRecord {
@@ -58,18 +61,26 @@ struct ExecutionReport {
   uint64_t keywords_written = 0;
   uint64_t keywords_updated = 0;
   uint64_t keywords_skipped = 0;
+  // Part files of an interrupted import removed from the folders written to.
+  uint64_t part_files_removed = 0;
   bool cancelled = false;
 };
 
 // Destination paths already used by this import: their text, fully
-// lower-cased, so that names differing only in case clash.
+// lower-cased, so that names differing only in case clash. The stems of those
+// names (as a card's files are grouped) are kept too: a stem used by one
+// photo of this import is not given to another.
 class ClaimedNames {
  public:
   void claim(const std::filesystem::path& path);
   bool contains(const std::filesystem::path& path) const;
+  // Some claimed path is `folder` / `stem` + an extension of a photo, video
+  // or sidecar.
+  bool contains_stem(const std::filesystem::path& folder, const std::string& stem) const;
 
  private:
   std::unordered_set<std::string> names_;
+  std::unordered_set<std::string> stems_;
 };
 
 struct Decision {
@@ -83,12 +94,18 @@ struct Decision {
   std::vector<bool> taken;
   std::vector<bool> identical;
   std::vector<bool> kept_sidecar;
+  // Identical by the JPEG image data only: the metadata differs.
+  std::vector<bool> image_only;
   // The library file an identical or kept member was matched with, when its
   // name differs in letter case from the decided name and the member's suffix
   // (a library written by another program, on a case-sensitive disk).
   std::vector<std::optional<std::filesystem::path>> found;
 };
 
+// The group's name is also taken, and the group renamed, when the folder (or
+// an earlier group of this import) holds a photo, video or sidecar under that
+// name, in any letter case, that is not one of the group's own files: one
+// name never joins the files of two photos.
 Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
                       const std::filesystem::path& group_folder, const ClaimedNames& claimed,
                       FolderIndexCache& cache);

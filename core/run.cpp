@@ -1,9 +1,12 @@
 #include "run.h"
 
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "fsops.h"
 #include "scan.h"
 #include "text.h"
 
@@ -160,15 +163,49 @@ json build_summary(const Config& config, const ExecutionReport& report) {
   summary["errors"] = std::move(errors);
   summary["folder"] = path_to_text(folder_to_open(config, report));
   summary["rows"] = std::move(rows);
+  summary["part_files_removed"] = report.part_files_removed;
   return summary;
 }
 
 namespace {
 
+// Takes the library's lock, then the backup's. A folder that cannot be made
+// or locked is not refused here: the import's first write there fails, file
+// by file, with the system's reason.
+Result<void> lock_folders(const Config& config, std::vector<FolderLock>& locks) {
+  const std::pair<const std::optional<fs::path>*, const char*> folders[] = {
+      {&config.destination, "destination is in use by another import"},
+      {&config.backup_destination, "backup is in use by another import"},
+  };
+  for (const auto& [folder, refusal] : folders) {
+    if (!folder->has_value() || (*folder)->empty()) continue;
+    FolderLock lock;
+    switch (FolderLock::take(**folder, lock)) {
+      case FolderLock::Outcome::locked:
+        locks.push_back(std::move(lock));
+        break;
+      case FolderLock::Outcome::held_elsewhere:
+        return Error(refusal);
+      case FolderLock::Outcome::unavailable:
+        break;
+    }
+  }
+  return {};
+}
+
 // Everything of a run but its final event.
 FinalEvent perform_run(const Config& config, const CancelFlag& cancel, EventSink& sink) {
   send_quietly(sink, "import-scanning", nullptr);
   try {
+    if (auto checked = check_import(config); !checked.has_value()) {
+      return {"import-failed", json(checked.error().message)};
+    }
+    // Held for the whole run: two imports into one library would take the
+    // same names and remove each other's part files.
+    std::vector<FolderLock> locks;
+    if (auto locked = lock_folders(config, locks); !locked.has_value()) {
+      return {"import-failed", json(locked.error().message)};
+    }
     ExecutionReport report;
     {
       // The plan goes before the summary is built: the two are the largest

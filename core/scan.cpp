@@ -67,23 +67,6 @@ uint64_t size_or_zero(const fs::path& path) {
   return error ? 0 : static_cast<uint64_t>(size);
 }
 
-// Splits a file name into the group stem and the member suffix.
-std::pair<std::string, std::string> split_stem(const std::string& name) {
-  std::string_view s = name;
-  while (true) {
-    const auto dot = extension_dot(s);
-    if (dot == std::string_view::npos || kind_of_extension(extension_of(s)) != FileKind::sidecar)
-      break;
-    s = s.substr(0, dot);
-  }
-  const auto dot = extension_dot(s);
-  if (dot != std::string_view::npos) {
-    const FileKind kind = kind_of_extension(extension_of(s));
-    if (kind == FileKind::photo || kind == FileKind::video) s = s.substr(0, dot);
-  }
-  return {std::string(s), name.substr(s.size())};
-}
-
 // The files of one group key, in arrival order.
 struct KeyMembers {
   std::string stem;  // of the file that arrived last
@@ -261,6 +244,22 @@ bool is_rendered(std::string_view lower_extension) {
 
 bool is_jpeg_like(std::string_view lower_extension) {
   return contains(kJpegLikeExtensions, lower_extension);
+}
+
+std::pair<std::string, std::string> split_stem(const std::string& name) {
+  std::string_view s = name;
+  while (true) {
+    const auto dot = extension_dot(s);
+    if (dot == std::string_view::npos || kind_of_extension(extension_of(s)) != FileKind::sidecar)
+      break;
+    s = s.substr(0, dot);
+  }
+  const auto dot = extension_dot(s);
+  if (dot != std::string_view::npos) {
+    const FileKind kind = kind_of_extension(extension_of(s));
+    if (kind == FileKind::photo || kind == FileKind::video) s = s.substr(0, dot);
+  }
+  return {std::string(s), name.substr(s.size())};
 }
 
 std::vector<fs::path> scan_source(const fs::path& source) {

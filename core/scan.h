@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
@@ -21,6 +22,11 @@ FileKind classify_file(const std::filesystem::path& path);
 // The extension after the last "." that is not the first character, lower-cased
 // in ASCII, without the dot; empty when there is none or it is not valid UTF-8.
 std::string extension_of(std::string_view file_name);
+
+// A file name split into the stem a card's files are grouped by and the rest:
+// sidecar extensions come off, then one photo or video extension
+// ("DSC_0042.NEF.xmp" gives "DSC_0042" and ".NEF.xmp").
+std::pair<std::string, std::string> split_stem(const std::string& name);
 
 // Photo extensions whose files are rendered images (not RAW).
 bool is_rendered(std::string_view lower_extension);

@@ -1,12 +1,14 @@
 #include "xmp.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include "fsops.h"
 #include "posix_file.h"
 #include "result.h"
 #include "text.h"
@@ -20,9 +22,9 @@ constexpr std::string_view kDcDeclaration = R"(xmlns:dc="http://purl.org/dc/elem
 constexpr std::string_view kLrDeclaration = R"(xmlns:lr="http://ns.adobe.com/lightroom/1.0/")";
 constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 
-// A completed sidecar is written beside it under this extension and renamed
-// onto it only once whole.
-constexpr std::string_view kPartExtension = "xmp.trovana-part";
+// A completed sidecar is written beside it under its stem and this ending,
+// and renamed onto it only once whole.
+constexpr std::string_view kPartEnding = ".xmp.trovana-part";
 
 // Writes all of `text`, flushes it to the storage device and closes the file.
 Result<void> write_flush_close(FileDescriptor& file, std::string_view text) {
@@ -149,12 +151,15 @@ SidecarAction write_keyword_sidecar(const fs::path& path,
   }
   if (*merged == text) return SidecarAction::updated;
 
-  fs::path part = path;
-  part.replace_extension(kPartExtension);
+  // The completed sidecar keeps the permissions of the one it replaces.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return SidecarAction::skipped;
+  const fs::path part = name_within_limit(fs::path(path).replace_extension(), "", kPartEnding);
   FileDescriptor file(
-      ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+      ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
   if (!file.valid()) return SidecarAction::skipped;
-  if (!write_flush_close(file, *merged).has_value() || ::rename(part.c_str(), path.c_str()) != 0) {
+  if (::fchmod(file.get(), before.st_mode & 07777) != 0 ||
+      !write_flush_close(file, *merged).has_value() || ::rename(part.c_str(), path.c_str()) != 0) {
     ::unlink(part.c_str());
     return SidecarAction::skipped;
   }

@@ -471,6 +471,33 @@ TEST(ConfigCheck, OrderAndMessages) {
       {"sibling with suffix", with([](Config& c) { c.destination = "/media/card-photos/x"; }), ""},
       {"source inside destination", with([](Config& c) { c.destination = "/media"; }), ""},
       {"other letter case", with([](Config& c) { c.destination = "/media/Card"; }), ""},
+      {"back into the source through ..",
+       with([](Config& c) { c.destination = "/home/me/../../media/./card/Photos"; }),
+       "destination is inside source"},
+      {"empty backup path", with([](Config& c) { c.backup_destination = ""; }), ""},
+      {"backup beside the destination",
+       with([](Config& c) { c.backup_destination = "/home/me/Photos2"; }), ""},
+      {"backup is the destination",
+       with([](Config& c) { c.backup_destination = "/home/me/Photos/"; }),
+       "backup is inside destination"},
+      {"backup inside the destination",
+       with([](Config& c) { c.backup_destination = "/home/me/Photos/Backup"; }),
+       "backup is inside destination"},
+      {"backup back into the destination through ..",
+       with([](Config& c) { c.backup_destination = "/mnt/../home/me/Photos"; }),
+       "backup is inside destination"},
+      {"backup holding the destination", with([](Config& c) { c.backup_destination = "/home"; }),
+       "destination is inside backup"},
+      {"backup inside the source", with([](Config& c) {
+         c.backup_destination = "/media/card/backup";
+         c.folder_template = "{YYYY";
+       }),
+       "backup is inside source"},
+      {"backup is the source, destination inside it first", with([](Config& c) {
+         c.destination = "/media/card/Photos";
+         c.backup_destination = "/media/card";
+       }),
+       "destination is inside source"},
       {"folder", with([](Config& c) { c.folder_template = "{YYYY"; }), "folder: missing '}'"},
       {"folder empty", with([](Config& c) { c.folder_template = "  "; }), "folder: empty template"},
       {"folder before video and filename", with([](Config& c) {

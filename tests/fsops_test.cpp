@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "fsops.h"
 #include "temp_dir.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -142,6 +144,62 @@ TEST(CopyVerified, ReusesAPartFileLeftByAnInterruptedRun) {
 
 TEST(CopyVerified, PartFileNameRepairsInvalidText) {
   EXPECT_EQ(part_file_path("/lib/caf\xE9.jpg"), fs::path("/lib/.caf\xEF\xBF\xBD.jpg.trovana-part"));
+}
+
+// Names up to the file system's limit of 255 bytes: a part name that would
+// pass it is shortened, keeps its ending, and differs between two long names
+// that begin alike; the copy gets its whole name.
+TEST(CopyVerified, LongNamesGetAShorterPartName) {
+  TempDir dir;
+  write_file(dir / "a.NEF", "photo");
+  const std::string long_stem(251, 'x');
+  struct Case {
+    std::string name;
+    std::string part;  // empty: shortened
+  };
+  const Case cases[] = {
+      {std::string(241, 'x'), "." + std::string(241, 'x') + ".trovana-part"},
+      {std::string(242, 'x'), ""},
+      {long_stem + ".NEF", ""},
+      {long_stem + ".JPG", ""},
+      // The shortened name is cut before the "é", not inside it.
+      {std::string(223, 'x') + "\u00e9" + std::string(26, 'x') + ".NEF", ""},
+  };
+  std::set<fs::path> parts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const fs::path destination = dir / "lib" / c.name;
+    const fs::path part = part_file_path(destination);
+    EXPECT_EQ(part.parent_path(), dir / "lib");
+    const std::string name = part.filename().string();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.starts_with(".x")) << name;
+    EXPECT_TRUE(name.ends_with(".trovana-part")) << name;
+    EXPECT_TRUE(is_part_file_name(name)) << name;
+    if (!c.part.empty()) EXPECT_EQ(name, c.part);
+    EXPECT_TRUE(is_valid_utf8(name)) << name;
+    EXPECT_TRUE(parts.insert(part).second) << name;
+    ASSERT_TRUE(copy_verified(dir / "a.NEF", destination, false, nullptr).has_value());
+    EXPECT_EQ(read_file(destination), "photo");
+  }
+  EXPECT_EQ(names_in(dir / "lib").size(), std::size(cases));
+}
+
+TEST(PartFiles, OnlyTheProgramsOwnNamesAreRemoved) {
+  TempDir dir;
+  const std::vector<std::string> ours = {".a.NEF.trovana-part", ".x~0123.trovana-part",
+                                         "a.xmp.trovana-part", ".xmp.trovana-part"};
+  const std::vector<std::string> others = {"a.NEF", ".trovana-part", "notes.trovana-part", "a.xmp",
+                                           ".hidden"};
+  for (const std::string& name : ours) write_file(dir / "lib" / name, "part");
+  for (const std::string& name : others) write_file(dir / "lib" / name, "kept");
+  fs::create_directory(dir / "lib/.folder.trovana-part");
+  EXPECT_EQ(remove_part_files(dir / "lib"), ours.size());
+  std::vector<std::string> left = others;
+  left.push_back(".folder.trovana-part");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names_in(dir / "lib"), left);
+  EXPECT_EQ(remove_part_files(dir / "missing"), 0u);
 }
 
 // Every failure leaves neither a part file nor anything under the final name.

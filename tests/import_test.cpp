@@ -77,6 +77,7 @@ struct DecisionCase {
   bool overwrite = false;
   std::vector<bool> identical = {false, false, false};
   std::vector<bool> kept_sidecar = {false, false, false};
+  std::vector<bool> image_only = {false, false, false};
 };
 
 TEST(DecideGroup, ByPolicyAndLibraryContent) {
@@ -176,6 +177,64 @@ TEST(DecideGroup, ByPolicyAndLibraryContent) {
        false,
        false,
        {true, false, false}},
+      {"hash_compare: JPEG metadata rewritten by another program",
+       DuplicatePolicy::hash_compare,
+       {{base + ".NEF", raw}, {base + ".JPG", retouched}, {base + ".xmp", xmp}},
+       {},
+       base,
+       {},
+       {},
+       false,
+       false,
+       {true, true, true},
+       {false, false, false},
+       {false, true, false}},
+      // One name never joins the files of two photos.
+      {"hash_compare: another photo's JPEG under the name",
+       DuplicatePolicy::hash_compare,
+       {{base + ".jpg", jpeg("Exif", "another photo")}},
+       {},
+       base + "_1",
+       RenameReason::different_content,
+       base + ".NEF"},
+      {"hash_compare: another photo's sidecar under the name",
+       DuplicatePolicy::hash_compare,
+       {{base + ".xmp", "another photo's keywords"}},
+       {},
+       base + "_1",
+       RenameReason::different_content,
+       base + ".NEF"},
+      {"hash_compare: the photo there, with an edit file of its own",
+       DuplicatePolicy::hash_compare,
+       {{base + ".NEF", raw}, {base + ".JPG", photo}, {base + ".NEF.dop", "edits"}},
+       {},
+       base,
+       {},
+       {},
+       false,
+       false,
+       {true, true, false}},
+      {"hash_compare: an earlier group of this import used the name",
+       DuplicatePolicy::hash_compare,
+       {},
+       {base + ".CR2"},
+       base + "_1",
+       RenameReason::same_import,
+       base + ".NEF"},
+      {"skip: another photo's edit file under the name",
+       DuplicatePolicy::skip,
+       {{base + ".ORF.dop", "edits of another photo"}},
+       {},
+       base + "_1",
+       RenameReason::name_exists,
+       base + ".NEF"},
+      {"rename: the next name holds another photo",
+       DuplicatePolicy::rename,
+       {{base + ".NEF", "other"}, {base + "_1.HEIC", "other"}},
+       {},
+       base + "_2",
+       RenameReason::name_exists,
+       base + ".NEF"},
   };
   for (const DecisionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +256,7 @@ TEST(DecideGroup, ByPolicyAndLibraryContent) {
     EXPECT_EQ(decision.overwrite, c.overwrite);
     EXPECT_EQ(decision.identical, c.identical);
     EXPECT_EQ(decision.kept_sidecar, c.kept_sidecar);
+    EXPECT_EQ(decision.image_only, c.image_only);
   }
 }
 
@@ -483,7 +543,12 @@ TEST(ExecutePlan, APhotoFoundUnderAnotherNameIsNotCopiedAgain) {
   ASSERT_EQ(statuses(report), (std::vector{FileStatus::identical, FileStatus::copied}));
   EXPECT_EQ(report.files[0].destination, f.lib("DSC_0042.jpg"));
   EXPECT_EQ(report.files[1].destination, f.lib("DSC_0042.XMP"));
-  EXPECT_TRUE(report.files[0].removed && report.files[1].removed);
+  // Only the image data matched: the original keeps the camera's metadata,
+  // which the library's copy lacks, and stays. Its sidecar, copied whole, goes.
+  EXPECT_FALSE(report.files[0].removed);
+  EXPECT_TRUE(report.files[0].keep_original);
+  EXPECT_TRUE(fs::exists(f.dir / "card/IMG_0042.JPG"));
+  EXPECT_TRUE(report.files[1].removed);
   EXPECT_FALSE(fs::exists(f.lib("DSC_0042.JPG")));
   EXPECT_EQ(read_file(f.lib("DSC_0042.XMP")), "sidecar");
 }

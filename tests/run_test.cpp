@@ -107,6 +107,7 @@ TEST(BuildSummary, CountsRowsErrorsAndFolder) {
   report.excluded = {"/media/card/DCIM/clip.MOV"};
   report.ignored = {"/media/card/notes.txt"};
   report.keywords_written = 1;
+  report.part_files_removed = 2;
   const json summary = build_summary(config, report);
   EXPECT_EQ(summary.dump(),
             json::parse(R"({"copied":1,"renamed":1,"overwritten":0,"skipped_identical":1,
@@ -123,7 +124,7 @@ TEST(BuildSummary, CountsRowsErrorsAndFolder) {
        {"status":"xmp_created","src":"","dst":"2024/07/14/a.xmp","removed":false,"detail":null,"reason":null,"wanted":null},
        {"status":"excluded","src":"DCIM/clip.MOV","dst":null,"removed":false,"detail":null,"reason":null,"wanted":null},
        {"status":"ignored","src":"notes.txt","dst":null,"removed":false,"detail":null,"reason":null,"wanted":null}
-      ]})")
+      ],"part_files_removed":2})")
                 .dump());
 }
 
@@ -182,6 +183,50 @@ TEST(RunImport, PlanningFailureEndsWithItsMessage) {
   const auto events = sink.wait_for_final();
   EXPECT_EQ(names(events), (std::vector<std::string>{"import-scanning", "import-failed"}));
   EXPECT_EQ(events[1].second, "destination is inside source");
+}
+
+// Two windows, each with its own state, import into one library: the second
+// import is refused at once while the first one writes, and writes nothing.
+TEST(StartImport, AnotherWindowsImportIntoTheSameLibraryIsRefused) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i)
+    write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), "jpeg " + std::to_string(i));
+  AppState first_window;
+  AppState second_window;
+
+  // Hold the first import at its first progress report: it is writing.
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool writing = false;
+  bool open = false;
+  auto first = std::make_shared<RecordingSink>();
+  first->on_event = [&](std::string_view event) {
+    if (event != "import-progress") return;
+    std::unique_lock lock(gate_mutex);
+    writing = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return open; });
+  };
+  ASSERT_TRUE(start_import(first_window, config_for(dir), first).has_value());
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, 60s, [&] { return writing; }));
+  }
+  auto second = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(start_import(second_window, config_for(dir), second).has_value());
+  const auto refused = second->wait_for_final();
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  EXPECT_EQ(names(refused), (std::vector<std::string>{"import-scanning", "import-failed"}));
+  EXPECT_EQ(refused.back().second, "destination is in use by another import");
+  const auto done = first->wait_for_final();
+  EXPECT_EQ(done.back().first, "import-done");
+  EXPECT_EQ(done.back().second["copied"], 3);
+  wait_for_import_threads(first_window);
+  wait_for_import_threads(second_window);
 }
 
 TEST(RunImport, ProgressEndsWithTheFinalCounts) {

@@ -22,11 +22,12 @@
 //
 // In move mode, a run after an interruption plans only what is left on the
 // card, so {seq} numbers the rest of a folder's photos from 1 again: a photo
-// may then take another name than the fresh plan gave it, and a part file of
-// the killed run can stay under a name no run writes any more. Both are
+// may then take another name than the fresh plan gave it. Such names are
 // counted and printed; what must hold is that every file of the card has an
 // identical copy somewhere in the library and the backup, and that no file
-// there holds anything but a file of the card.
+// there holds anything but a file of the card. A part file of the killed run
+// under a name no run writes any more is removed by the next run that writes
+// to its folder, so none is left after a completing run in either mode.
 //
 //   TROVANA_CRASH_SEED=N     replays the kill moments of a run (each test prints its seed)
 //   TROVANA_CRASH_KILLS=N    kills per mode (at least 50)
@@ -293,7 +294,6 @@ struct Figures {
   size_t parts_after_kills = 0;
   size_t kills_leaving_parts = 0;
   size_t parts_after_completion = 0;
-  size_t stale_parts = 0;    // move mode: part files under names no run writes any more
   size_t shifted_names = 0;  // move mode: files under another name than the fresh plan's
   double shortest_delay_ms = 1e300;
   double longest_delay_ms = 0;
@@ -547,22 +547,13 @@ Progress CrashHarness::check_state(const std::string& when, bool complete) {
       static_cast<double>(in_library.anywhere.size()) / static_cast<double>(pristine_.size());
   if (complete) {
     ++figures_.completing_runs;
-    // A part file left beside a final file of its name was not replaced by
-    // the run that wrote that name: a fault. One under a name that no file
-    // has is a killed run's leftover that only move mode can leave.
+    // A completing run leaves no part file: it replaced those of the names it
+    // wrote, and removed the killed runs' others from the folders it wrote to.
     for (const auto& [label, tree] :
          {std::pair{"library", &library}, std::pair{"backup", &backup}}) {
       for (const std::string& part : tree->parts) {
-        const fs::path relative(part);
-        const std::string name = relative.filename().string();
-        const std::string final_name =
-            (relative.parent_path() / name.substr(1, name.size() - 1 - 13)).generic_string();
-        if (setup_.move && !tree->finals.contains(final_name)) {
-          ++figures_.stale_parts;
-        } else {
-          ++figures_.parts_after_completion;
-          finding(Kind::part_left, when, std::string(label) + " " + part);
-        }
+        ++figures_.parts_after_completion;
+        finding(Kind::part_left, when, std::string(label) + " " + part);
       }
     }
     for (const auto& [source, destination] : plan_.to_library) {
@@ -788,8 +779,8 @@ void CrashHarness::report(double total_ms) const {
        << f.kills_leaving_parts << " of " << f.kills << " kills), after completing runs "
        << f.parts_after_completion;
   if (setup_.move) {
-    text << "; move mode: part files under names no longer planned " << f.stale_parts
-         << ", files checked under another name than the fresh plan's " << f.shifted_names;
+    text << "; move mode: files checked under another name than the fresh plan's "
+         << f.shifted_names;
   }
   text << "\n";
   text << tag << "kills by tenths of the card already in the library:";

@@ -952,7 +952,15 @@ TEST(HostileTemplates, AreRefusedOrRenderedInsideTheLibrary) {
       continue;
     }
     EXPECT_EQ(sandbox.last().status, 0) << sandbox.last().err;
-    EXPECT_EQ(summary["copied"], 2) << summary.dump();
+    // Without {seq} both photos may render one name: the second then takes
+    // a name of its own, since one name never joins two photos' files.
+    EXPECT_EQ(summary["copied"].get<int>() + summary["renamed"].get<int>(), 2) << summary.dump();
+    std::set<std::string> stems;
+    for (const Json& row : summary["rows"]) {
+      const std::string dst = row["dst"].get<std::string>();
+      stems.insert(dst.substr(0, dst.rfind('.')));
+    }
+    EXPECT_EQ(stems.size(), 2u) << summary.dump();
   }
   EXPECT_FALSE(fs::exists("/abs"));
   EXPECT_FALSE(fs::exists("/server"));
