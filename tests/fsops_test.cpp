@@ -176,7 +176,9 @@ TEST(CopyVerified, LongNamesGetAShorterPartName) {
     EXPECT_TRUE(name.starts_with(".x")) << name;
     EXPECT_TRUE(name.ends_with(".trovana-part")) << name;
     EXPECT_TRUE(is_part_file_name(name)) << name;
-    if (!c.part.empty()) EXPECT_EQ(name, c.part);
+    if (!c.part.empty()) {
+      EXPECT_EQ(name, c.part);
+    }
     EXPECT_TRUE(is_valid_utf8(name)) << name;
     EXPECT_TRUE(parts.insert(part).second) << name;
     ASSERT_TRUE(copy_verified(dir / "a.NEF", destination, false, nullptr).has_value());
