@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# The import benchmark: trovana-cli importing a card of about 1 GB into a new
-# library on the same disk (every copy flushed, read back from the device and
-# verified), side by side with `cp -r` + `sync`; importing the same card again
-# (everything already there) side by side with `xxhsum -H3` over card and
-# library; and the peak memory of importing a 20,000-file card.
-# Usage: bench/import_bench.sh BUILD_DIR   (BENCH_RUNS=1 for a quicker, rougher run)
+# The import benchmark, on two cards: one of about 1 GB (large RAW+JPEG pairs
+# and videos) and one of 20,000 small files (10,000 RAW+JPEG pairs of 16 KB +
+# 8 KB). Each card is imported into a new library on the same disk (every
+# copy flushed, read back from the device and verified), side by side with
+# `cp -r` + `sync`; then imported again (everything already there), side by
+# side with `xxhsum -H3` over card and library. The peak memory of the small
+# card's first import is measured too.
+# Usage: bench/import_bench.sh BUILD_DIR
+#   BENCH_RUNS=1        one timed run per command instead of the best of 3
+#   BENCH_LARGE=0       skip the 1 GB card
+#   BENCH_SMALL_PAIRS=N pairs on the small card (10000 by default; the goals
+#                       hold for the default)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -14,15 +20,8 @@ bench_require_built "$build" bench/make_card
 bench_require_tool xxhsum xxhash
 [ -x /usr/bin/time ] || bench_fail "/usr/bin/time not found; install the Debian package time"
 
-pairs=36
-videos=4
-card=$(bench_card "$build" import-card --photos "$pairs" --videos "$videos" --sidecars 10 \
-  --raw-size 20000000 --jpeg-size 5000000 --video-size 25000000 --seed 2)
-card_bytes=$(du -sb "$card" | cut -f1)
-library="$BENCH_OUT/import-library"
-copy="$BENCH_OUT/import-cp"
-settings="$BENCH_OUT/import-settings.json"
-printf '{"source": "%s", "destination": "%s"}\n' "$card" "$library" >"$settings"
+large=${BENCH_LARGE:-1}
+small_pairs=${BENCH_SMALL_PAIRS:-10000}
 
 # Each timed run starts from an empty target, removed and synced outside the
 # timing; the card itself is read from the page cache by both.
@@ -38,6 +37,9 @@ best_of() {
   done
   awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }'
 }
+
+# The card under test: set by measure_card.
+card="" library="" copy="" settings=""
 clear_library() { rm -rf "$library"; }
 clear_copy() { rm -rf "$copy"; }
 nothing() { :; }
@@ -49,39 +51,69 @@ import() {
 cp_sync() { cp -r "$card" "$copy" && sync; }
 hash_both() { find "$card" "$library" -type f -print0 | xargs -0 xxhsum -q -H3 >/dev/null; }
 
-cat "$card"/*/*/* >/dev/null 2>&1 || true  # warm the cache for the first runs
-import_s=$(best_of clear_library import)
-cp_s=$(best_of clear_copy cp_sync)
-clear_copy
-# The library now holds the whole card: importing again finds every file.
-again_s=$(best_of nothing import)
-grep -q " copied" "$BENCH_OUT/import-stderr" && bench_fail "the second import copied files"
-hash_s=$(best_of nothing hash_both)
+# measure_card NAME: times import, cp -r + sync, import again and xxhsum on
+# $card; sets import_s, cp_s, again_s, hash_s.
+measure_card() {
+  local name=$1
+  library="$BENCH_OUT/$name-library"
+  copy="$BENCH_OUT/$name-cp"
+  settings="$BENCH_OUT/$name-settings.json"
+  printf '{"source": "%s", "destination": "%s"}\n' "$card" "$library" >"$settings"
+  find "$card" -type f -print0 | xargs -0 cat >/dev/null  # warm the cache for the first runs
+  import_s=$(best_of clear_library import)
+  cp_s=$(best_of clear_copy cp_sync)
+  clear_copy
+  # The library now holds the whole card: importing again finds every file.
+  again_s=$(best_of nothing import)
+  grep -q " copied" "$BENCH_OUT/import-stderr" && bench_fail "the second import copied files"
+  hash_s=$(best_of nothing hash_both)
+}
 
-# Peak memory over 20,000 small files (the planning benchmark's card).
-many=$(bench_card "$build" plan-card --photos 9000 --videos 500 --sidecars 1500 \
-  --jpeg-size 8192 --raw-size 16384 --video-size 32768 --seed 1)
-many_settings="$BENCH_OUT/import-many-settings.json"
-printf '{"source": "%s", "destination": "%s"}\n' "$many" "$BENCH_OUT/import-many-library" >"$many_settings"
-rm -rf "$BENCH_OUT/import-many-library"
-many_start=$(date +%s%N)
-# exec keeps the measured process trovana-cli itself; its progress lines go.
-peak_kib=$(bench_peak_kib bash -c 'exec "$0" "$1" 2>/dev/null' "$build/cli/trovana-cli" "$many_settings")
-many_end=$(date +%s%N)
-rm -rf "$BENCH_OUT/import-many-library" "$library"
+print_times() {
+  local title=$1 bytes=$2
+  echo "$title, $(awk -v b="$bytes" 'BEGIN { printf "%.2f GB", b / 1e9 }'), best of $BENCH_RUNS"
+  rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.2f GB/s", (s > 0 ? b / s / 1e9 : 0) }'; }
+  printf '  %-40s %8.3f s  %s\n' "trovana-cli (new library)" "$import_s" "$(rate "$import_s")"
+  printf '  %-40s %8.3f s  %s\n' "cp -r + sync" "$cp_s" "$(rate "$cp_s")"
+  printf '  %-40s %8.3f s\n' "trovana-cli again (all identical)" "$again_s"
+  printf '  %-40s %8.3f s\n' "xxhsum -H3 over card and library" "$hash_s"
+}
 
-echo "import: $pairs RAW+JPEG pairs, $videos videos, 10 sidecars," \
-  "$(awk -v b="$card_bytes" 'BEGIN { printf "%.2f GB", b / 1e9 }'), best of $BENCH_RUNS"
-rate() { awk -v b="$card_bytes" -v s="$1" 'BEGIN { printf "%.2f GB/s", (s > 0 ? b / s / 1e9 : 0) }'; }
-printf '  %-40s %8.3f s  %s\n' "trovana-cli (new library)" "$import_s" "$(rate "$import_s")"
-printf '  %-40s %8.3f s  %s\n' "cp -r + sync" "$cp_s" "$(rate "$cp_s")"
-printf '  %-40s %8.3f s\n' "trovana-cli again (all identical)" "$again_s"
-printf '  %-40s %8.3f s\n' "xxhsum -H3 over card and library" "$hash_s"
-printf '  %-40s %8.3f s  (20,000 files, once)\n' "trovana-cli, 20,000 small files" \
-  "$(awk -v a="$many_start" -v b="$many_end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')"
-awk -v i="$import_s" -v c="$cp_s" -v a="$again_s" -v h="$hash_s" -v kib="$peak_kib" 'BEGIN {
-  r = i / c; s = a / h; mib = kib / 1024
-  printf "import vs cp+sync: %.2fx the cp+sync time (target <= 1.3x) %s\n", r, (r <= 1.3 ? "ok" : "MISSED")
-  printf "import again vs xxhsum: %.2fx the xxhsum time (target <= 1.5x) %s\n", s, (s <= 1.5 ? "ok" : "MISSED")
-  printf "peak memory, 20,000 files: %.0f MiB (target < 64 MiB) %s\n", mib, (mib < 64 ? "ok" : "MISSED")
+# ratio LABEL MEASURED PEER PEER_NAME GOAL
+ratio() {
+  awk -v label="$1" -v m="$2" -v p="$3" -v peer="$4" -v goal="$5" 'BEGIN {
+    r = (p > 0 ? m / p : 0)
+    printf "%s: %.2fx %s (goal <= %.2fx) %s\n", label, r, peer, goal, (r <= goal ? "ok" : "MISSED")
+  }'
+}
+
+ratios=()
+if [ "$large" != 0 ]; then
+  card=$(bench_card "$build" import-card --photos 36 --videos 4 --sidecars 10 \
+    --raw-size 20000000 --jpeg-size 5000000 --video-size 25000000 --seed 2)
+  measure_card import
+  rm -rf "$library"
+  print_times "1 GB card: 36 RAW+JPEG pairs, 4 videos, 10 sidecars" "$(du -sb "$card" | cut -f1)"
+  ratios+=("$(ratio "1 GB card, import" "$import_s" "$cp_s" "cp -r + sync" 1.15)")
+  ratios+=("$(ratio "1 GB card, imported again" "$again_s" "$hash_s" "xxhsum -H3" 1.05)")
+fi
+
+card=$(bench_card "$build" small-card-$small_pairs --photos "$small_pairs" --videos 0 --sidecars 0 \
+  --raw-size 16384 --jpeg-size 8192 --seed 1)
+measure_card small
+print_times "small card: $small_pairs RAW+JPEG pairs of 16 KB + 8 KB" "$(du -sb "$card" | cut -f1)"
+ratios+=("$(ratio "small card, import" "$import_s" "$cp_s" "cp -r + sync" 2.0)")
+ratios+=("$(ratio "small card, imported again" "$again_s" "$hash_s" "xxhsum -H3" 1.5)")
+
+# Peak memory of a first import of the small card. exec keeps the measured
+# process trovana-cli itself; its progress lines go.
+rm -rf "$library"
+sync
+peak_kib=$(bench_peak_kib bash -c 'exec "$0" "$1" 2>/dev/null' "$build/cli/trovana-cli" "$settings")
+rm -rf "$library"
+
+for line in "${ratios[@]}"; do echo "$line"; done
+awk -v kib="$peak_kib" -v files=$((small_pairs * 2)) 'BEGIN {
+  mib = kib / 1024
+  printf "peak memory, %d files: %.0f MiB (goal < 64 MiB) %s\n", files, mib, (mib < 64 ? "ok" : "MISSED")
 }'
