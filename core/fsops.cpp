@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,6 +33,11 @@ namespace {
 constexpr size_t kBlockSize = 1 << 20;
 constexpr uint64_t kWritebackWindow = 8 << 20;
 constexpr uint64_t kParallelHashSize = 4 << 20;
+// Flushes of one batch issued at once: the device and its journal take them
+// together, so more of them than cores pay (8 measured a little ahead of 4
+// and 2; one flush of the whole file system was no faster than 4, and it
+// also flushes what other programs wrote).
+constexpr size_t kFlushThreads = 8;
 
 FileDescriptor open_for_reading(const fs::path& path) {
   return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -53,6 +60,13 @@ size_t name_length_limit(fs::path folder) {
 ReadBackFilter& read_back_filter() {
   static ReadBackFilter filter;
   return filter;
+}
+
+// Part files are read back on several threads; the test seam sees one block
+// at a time.
+std::mutex& read_back_filter_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 // Renames without ever replacing an existing file. Fails with EEXIST when the
@@ -102,7 +116,10 @@ class FileHasher {
       if (got < 0) return last_system_error();
       if (got == 0) return {};  // a part file shorter than written: the digests differ
       std::span<char> block(buffer_.data(), static_cast<size_t>(got));
-      if (part_ != nullptr && read_back_filter()) read_back_filter()(*part_, block);
+      if (part_ != nullptr && read_back_filter()) {
+        std::lock_guard lock(read_back_filter_mutex());
+        read_back_filter()(*part_, block);
+      }
       hash_.update(block.data(), block.size());
       done_ += static_cast<uint64_t>(got);
     }
@@ -115,6 +132,21 @@ class FileHasher {
   const fs::path* part_;
   Xxh3 hash_;
 };
+
+// Gives a verified part file its final name; without `overwrite` an existing
+// destination stays and the rename fails with "destination exists".
+Result<void> rename_part(const fs::path& part, const fs::path& destination, bool overwrite) {
+  if (overwrite) {
+    if (::rename(part.c_str(), destination.c_str()) != 0) return last_system_error();
+    return {};
+  }
+  if (entry_exists(destination)) return Error("destination exists");
+  if (rename_no_replace(part, destination) != 0) {
+    if (errno == EEXIST) return Error("destination exists");
+    return last_system_error();
+  }
+  return {};
+}
 
 // The steps of a verified copy after the part file exists; any failure here
 // makes the caller delete the part file.
@@ -199,16 +231,62 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
   input.reset();
   TRY(read_back.read_up_to());
   if (read_back.digest() != written_hash.digest()) return Error("checksum mismatch");
+  return rename_part(part, destination, overwrite);
+}
 
-  if (overwrite) {
-    if (::rename(part.c_str(), destination.c_str()) != 0) return last_system_error();
-    return {};
+// Writes a batch's part file whole and starts sending it to the device; it
+// stays open for the batch's flush.
+Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescriptor& input) {
+  copy.output = FileDescriptor(
+      ::open(copy.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!copy.output.valid()) return last_system_error();
+  ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  struct stat source_before {};
+  if (::fstat(input.get(), &source_before) != 0) return last_system_error();
+  // Room for a small file and the read that finds its end.
+  const uint64_t room = static_cast<uint64_t>(std::max<off_t>(source_before.st_size, 0)) + 1;
+  std::vector<char> buffer(static_cast<size_t>(std::clamp<uint64_t>(room, 4096, kBlockSize)));
+  Xxh3 written_hash;
+  uint64_t written = 0;
+  for (;;) {
+    auto got = read_some(input.get(), buffer.data(), buffer.size());
+    if (!got.has_value()) return std::move(got).error();
+    const size_t size = got.value();
+    if (size == 0) break;
+    written_hash.update(buffer.data(), size);
+    TRY(write_all(copy.output.get(), std::string_view(buffer.data(), size)));
+    written += size;
+    if (on_block) on_block(size);
   }
-  if (entry_exists(destination)) return Error("destination exists");
-  if (rename_no_replace(part, destination) != 0) {
-    if (errno == EEXIST) return Error("destination exists");
-    return last_system_error();
+  struct stat source_info {};
+  if (::fstat(input.get(), &source_info) != 0) return last_system_error();
+  if (source_info.st_size != source_before.st_size ||
+      source_info.st_mtim.tv_sec != source_before.st_mtim.tv_sec ||
+      source_info.st_mtim.tv_nsec != source_before.st_mtim.tv_nsec) {
+    return Error("source changed during the copy");
   }
+  if (written != static_cast<uint64_t>(source_info.st_size)) return Error("source ended early");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, source_info.st_mtim};
+  if (::futimens(copy.output.get(), times) != 0) return last_system_error();
+  // Write-back starts now, while the next files are written; the flush of
+  // the batch then finds most of it done. A file system without it is
+  // flushed all the same.
+  ::sync_file_range(copy.output.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  copy.digest = written_hash.digest();
+  return {};
+}
+
+// Flushes a written part file (data and time), drops its cached pages and
+// reads it back from the device.
+Result<void> make_durable_and_check(PartCopy& copy, std::vector<char>& buffer) {
+  if (::fsync(copy.output.get()) != 0) return last_system_error();
+  ::posix_fadvise(copy.output.get(), 0, 0, POSIX_FADV_DONTNEED);
+  TRY(copy.output.close());
+  const FileDescriptor check = open_for_reading(copy.part);
+  if (!check.valid()) return last_system_error();
+  FileHasher read_back(check.get(), 0, buffer, &copy.part);
+  TRY(read_back.read_up_to());
+  if (read_back.digest() != copy.digest) return Error("checksum mismatch");
   return {};
 }
 
@@ -376,6 +454,66 @@ Result<void> copy_verified(const fs::path& source, const fs::path& destination, 
   auto copied = copy_into_part(part, destination, overwrite, on_block, input);
   if (!copied.has_value()) ::unlink(part.c_str());
   return copied;
+}
+
+Result<void> write_part_file(const fs::path& source, const fs::path& destination, bool overwrite,
+                             const BlockCallback& on_block, PartCopy& copy) {
+  const fs::path parent = destination.parent_path();
+  if (parent.empty() || !destination.has_filename()) return Error("no parent");
+  std::error_code error;
+  fs::create_directories(parent, error);
+  if (error) return Error(error.message());
+  copy.destination = destination;
+  copy.part = part_file_path(destination);
+  copy.overwrite = overwrite;
+  FileDescriptor input = open_for_reading(source);
+  if (!input.valid()) {
+    const Error failure = last_system_error();
+    ::unlink(copy.part.c_str());  // one left over by an interrupted run
+    return failure;
+  }
+  auto written = write_part(copy, on_block, input);
+  if (!written.has_value()) {
+    copy.output.reset();
+    ::unlink(copy.part.c_str());
+  }
+  return written;
+}
+
+std::vector<Result<void>> commit_part_files(std::vector<PartCopy>& copies, BatchFlush flush) {
+  std::vector<Result<void>> results(copies.size());
+  if (flush == BatchFlush::file_system && !copies.empty()) {
+    // Errors are not taken from here: the flush of each file below finds the
+    // data already on the device and reports that file's own write errors.
+    ::syncfs(copies.front().output.get());
+  }
+  // Each worker takes the next copy: flush, drop the pages, read back.
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    std::vector<char> buffer(kBlockSize);
+    for (size_t i = next.fetch_add(1); i < copies.size(); i = next.fetch_add(1)) {
+      results[i] = make_durable_and_check(copies[i], buffer);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const size_t wanted = std::min<size_t>(kFlushThreads, copies.size());
+    for (size_t i = 1; i < wanted; ++i) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: fewer do the work
+      }
+    }
+    work();
+  }
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (results[i].has_value()) {
+      results[i] = rename_part(copies[i].part, copies[i].destination, copies[i].overwrite);
+    }
+    if (!results[i].has_value()) ::unlink(copies[i].part.c_str());
+  }
+  return results;
 }
 
 Result<void> sync_folder(const fs::path& folder) {

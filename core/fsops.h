@@ -82,6 +82,40 @@ Result<void> copy_verified(const std::filesystem::path& source,
                            const std::filesystem::path& destination, bool overwrite,
                            const BlockCallback& on_block);
 
+// A verified copy in two steps, for many files at once: write_part_file
+// writes the part file and starts sending it to the device; commit_part_files
+// then makes a whole batch of them durable together, reads each back from the
+// device, and renames each that matched. A flush costs about the same for a
+// small file as for a large one, and the flushes of a batch overlap.
+struct PartCopy {
+  std::filesystem::path destination;
+  std::filesystem::path part;
+  bool overwrite = false;
+  FileDescriptor output;  // the part file, open until it is durable
+  uint64_t digest = 0;    // of the bytes written
+};
+
+// Writes `source` into the part file of `destination` (its folders made as
+// needed), keeping it open in `copy`. Fails with the texts of copy_verified;
+// on failure the part file is gone.
+Result<void> write_part_file(const std::filesystem::path& source,
+                             const std::filesystem::path& destination, bool overwrite,
+                             const BlockCallback& on_block, PartCopy& copy);
+
+// How a batch is made durable: each file flushed, several at once, or the
+// whole file system flushed once and then each file's flush only collects
+// its errors.
+enum class BatchFlush { per_file, file_system };
+
+// Flushes every part file of `copies`, drops its cached pages, reads it back
+// from the device and compares, then renames those that matched, in order
+// (never replacing an existing file unless the copy overwrites). The folders
+// are the caller's to flush, once per batch. One result per copy, in order; a
+// failed copy's part file is gone and its destination is as it was. Copies
+// with the same destination are not allowed in one batch.
+std::vector<Result<void>> commit_part_files(std::vector<PartCopy>& copies,
+                                            BatchFlush flush = BatchFlush::per_file);
+
 // Makes the entries of `folder` (created, renamed or removed files) durable.
 Result<void> sync_folder(const std::filesystem::path& folder);
 

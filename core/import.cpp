@@ -1,11 +1,16 @@
 #include "import.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <future>
+#include <memory>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "posix_file.h"
 #include "text.h"
@@ -335,8 +340,50 @@ std::vector<std::string> normalize_keywords(const std::vector<std::string>& keyw
 
 namespace {
 
+// A file larger than this is copied on its own (its write-back and read-back
+// overlap window by window); smaller ones are written into part files and
+// made durable, read back and renamed a batch at a time.
+constexpr uint64_t kBatchedFileSize = 8 << 20;
+// A batch's bounds: the data at risk and the part files open at once.
+constexpr uint64_t kBatchBytes = 64 << 20;
+constexpr size_t kBatchFiles = 256;
+
+// Two batches keep their part files open at once: a process allowed few
+// open files gets smaller batches.
+size_t batch_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kBatchFiles;
+  }
+  return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, kBatchFiles);
+}
+
+// A group whose files are written, waiting for its batch to be committed.
+struct StagedGroup {
+  const PlannedGroup* planned = nullptr;
+  fs::path folder;
+  Decision decision;
+  std::vector<FileOutcome> outcomes;
+};
+
+// A part file of the batch and the outcome it decides.
+struct StagedCopy {
+  size_t group = 0;
+  size_t member = 0;
+};
+
+// Groups in plan order with their part files, committed together.
+struct Batch {
+  std::vector<StagedGroup> groups;
+  std::vector<PartCopy> copies;
+  std::vector<StagedCopy> owners;
+  std::unordered_set<std::string> destinations;
+  uint64_t bytes = 0;
+  size_t files = 0;
+};
+
 // The state of one execution: what earlier groups claimed, the listings of
-// destination folders, and the progress record.
+// destination folders, the batch being written, and the progress record.
 class Execution {
  public:
   Execution(const Config& config, const ImportPlan& plan, const ProgressReporter& reporter)
@@ -348,18 +395,27 @@ class Execution {
     progress_.total_bytes = plan.total_bytes;
   }
 
-  void run_group(const PlannedGroup& planned, ExecutionReport& report);
+  // Decides the group and writes its files into the batch; a full batch
+  // goes to be committed while the next one is written.
+  void stage_group(const PlannedGroup& planned, ExecutionReport& report);
+  // Commits and finishes every batch still open.
+  void finish(ExecutionReport& report);
 
  private:
   void report() {
     if (reporter_) reporter_(progress_);
   }
+  void send_batch(ExecutionReport& report);
+  void finish_in_flight(ExecutionReport& report);
+  void finish_batch(Batch& batch, const std::vector<Result<void>>& results,
+                    ExecutionReport& report);
   void keyword_step(const PlannedGroup& planned, const fs::path& folder, const Decision& decision,
                     const std::vector<FileOutcome>& outcomes, ExecutionReport& report,
                     std::optional<fs::path>& created);
   bool backup_step(const PlannedGroup& planned, const fs::path& folder, const Decision& decision,
                    std::vector<FileOutcome>& outcomes, const std::optional<fs::path>& created);
-  void move_step(std::vector<FileOutcome>& outcomes);
+  void move_step(std::vector<StagedGroup*>& groups);
+  void flush_folders(const std::vector<StagedGroup>& groups);
   fs::path backup_path(const fs::path& file) const;
   void clear_part_files(const fs::path& folder, ExecutionReport& report);
 
@@ -372,6 +428,12 @@ class Execution {
   ClaimedNames claimed_;
   FolderIndexCache cache_;
   ImportProgress progress_;
+  // The batch being written, and the one before it, whose part files are
+  // made durable and read back on other threads meanwhile.
+  const size_t batch_files_ = batch_file_limit();
+  std::unique_ptr<Batch> batch_ = std::make_unique<Batch>();
+  std::unique_ptr<Batch> in_flight_;
+  std::future<std::vector<Result<void>>> in_flight_results_;
 };
 
 fs::path group_folder(const fs::path& root, const std::vector<std::string>& components) {
@@ -392,17 +454,38 @@ void Execution::clear_part_files(const fs::path& folder, ExecutionReport& report
   report_out.part_files_removed += remove_part_files(folder);
 }
 
-void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_out) {
+void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report_out) {
   const fs::path folder = group_folder(*config_.destination, planned.folder);
   clear_part_files(folder, report_out);
   if (backup_) clear_part_files(backup_path(folder), report_out);
-  const Decision decision = decide_group(config_.duplicates, planned, folder, claimed_, cache_);
+  Decision decided = decide_group(config_.duplicates, planned, folder, claimed_, cache_);
   const auto& members = planned.group.members;
-  std::vector<FileOutcome> outcomes;
-  outcomes.reserve(members.size());
+  // Two part files of one name cannot wait at once: a destination still
+  // pending in a batch is committed first, and a group whose own files share
+  // a destination is copied file by file, so that the first one stays.
+  bool alone = false;
+  std::unordered_set<std::string> own;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (decided.skip || decided.kept_sidecar[i] || decided.identical[i]) continue;
+    const fs::path destination =
+        decided.found[i] ? *decided.found[i] : member_destination(folder, decided.name, members[i]);
+    const std::string& key = destination.native();
+    if (!own.insert(key).second) alone = true;
+    const auto pending = [&](const std::unique_ptr<Batch>& batch) {
+      return batch && batch->destinations.count(key) > 0;
+    };
+    if (pending(batch_) || pending(in_flight_)) {
+      send_batch(report_out);
+      finish_in_flight(report_out);
+    }
+  }
+  batch_->groups.push_back(StagedGroup{&planned, folder, std::move(decided), {}});
+  const size_t group = batch_->groups.size() - 1;
+  batch_->groups[group].outcomes.reserve(members.size());
 
   for (size_t i = 0; i < members.size(); ++i) {
     const GroupMember& member = members[i];
+    const Decision& decision = batch_->groups[group].decision;
     progress_.current = member.path;
     report();
     const fs::path destination =
@@ -419,10 +502,24 @@ void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_o
       // group can share a destination (names differing only in case, or in
       // bytes that are not text), and the first one must stay.
       const bool overwrite = decision.overwrite && !claimed_.contains(destination);
-      auto copied = copy_verified(member.path, destination, overwrite, [&](uint64_t size) {
+      const auto on_block = [&](uint64_t size) {
         progress_.done_bytes += size;
         report();
-      });
+      };
+      Result<void> copied;
+      if (alone || member.size > kBatchedFileSize) {
+        copied = copy_verified(member.path, destination, overwrite, on_block);
+      } else {
+        PartCopy copy;
+        copied = write_part_file(member.path, destination, overwrite, on_block, copy);
+        if (copied.has_value()) {
+          batch_->destinations.insert(destination.native());
+          batch_->copies.push_back(std::move(copy));
+          batch_->owners.push_back({group, i});
+          batch_->bytes += member.size;
+        }
+      }
+      ++batch_->files;
       if (!copied.has_value()) {
         outcome.status = FileStatus::error;
         outcome.error = copied.error().message;
@@ -444,17 +541,90 @@ void Execution::run_group(const PlannedGroup& planned, ExecutionReport& report_o
     }
     claimed_.claim(destination);
     ++progress_.done_files;
-    outcomes.push_back(std::move(outcome));
+    batch_->groups[group].outcomes.push_back(std::move(outcome));
   }
   report();
+  if (batch_->bytes >= kBatchBytes || batch_->files >= batch_files_) send_batch(report_out);
+}
 
-  std::optional<fs::path> created;
-  keyword_step(planned, folder, decision, outcomes, report_out, created);
-  bool safe = std::all_of(outcomes.begin(), outcomes.end(),
-                          [](const FileOutcome& outcome) { return outcome.destination; });
-  if (backup_ && !backup_step(planned, folder, decision, outcomes, created)) safe = false;
-  if (config_.mode == Mode::move && safe) move_step(outcomes);
-  for (FileOutcome& outcome : outcomes) report_out.files.push_back(std::move(outcome));
+// The batch before this one is finished first, so that at most two are open
+// and their rows go out in plan order.
+void Execution::send_batch(ExecutionReport& report_out) {
+  finish_in_flight(report_out);
+  if (batch_->groups.empty()) return;
+  in_flight_ = std::exchange(batch_, std::make_unique<Batch>());
+  std::vector<PartCopy>* copies = &in_flight_->copies;
+  try {
+    in_flight_results_ =
+        std::async(std::launch::async, [copies] { return commit_part_files(*copies); });
+  } catch (const std::system_error&) {
+    // No thread to be had: committed here, before the next batch is written.
+    std::promise<std::vector<Result<void>>> done;
+    done.set_value(commit_part_files(*copies));
+    in_flight_results_ = done.get_future();
+  }
+}
+
+void Execution::finish_in_flight(ExecutionReport& report_out) {
+  if (!in_flight_) return;
+  const std::vector<Result<void>> results = in_flight_results_.get();
+  finish_batch(*in_flight_, results, report_out);
+  in_flight_.reset();
+}
+
+void Execution::finish(ExecutionReport& report_out) {
+  send_batch(report_out);
+  finish_in_flight(report_out);
+}
+
+void Execution::finish_batch(Batch& batch, const std::vector<Result<void>>& results,
+                             ExecutionReport& report_out) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].has_value()) continue;
+    FileOutcome& outcome = batch.groups[batch.owners[i].group].outcomes[batch.owners[i].member];
+    outcome.status = FileStatus::error;
+    outcome.error = results[i].error().message;
+    outcome.destination.reset();
+    outcome.wanted.reset();
+    outcome.reason.reset();
+  }
+  std::vector<StagedGroup*> safe;
+  for (StagedGroup& staged : batch.groups) {
+    std::optional<fs::path> created;
+    keyword_step(*staged.planned, staged.folder, staged.decision, staged.outcomes, report_out,
+                 created);
+    bool all_safe = std::all_of(staged.outcomes.begin(), staged.outcomes.end(),
+                                [](const FileOutcome& outcome) { return outcome.destination; });
+    if (backup_ &&
+        !backup_step(*staged.planned, staged.folder, staged.decision, staged.outcomes, created)) {
+      all_safe = false;
+    }
+    if (all_safe) safe.push_back(&staged);
+  }
+  if (config_.mode == Mode::move) {
+    move_step(safe);
+  } else {
+    flush_folders(batch.groups);
+  }
+  for (StagedGroup& staged : batch.groups) {
+    for (FileOutcome& outcome : staged.outcomes) report_out.files.push_back(std::move(outcome));
+  }
+}
+
+// The new names go to the device once per batch. A folder that cannot be
+// flushed leaves its files verified in place: nothing depends on it yet.
+void Execution::flush_folders(const std::vector<StagedGroup>& groups) {
+  std::vector<std::string> folders;
+  for (const StagedGroup& staged : groups) {
+    for (const FileOutcome& outcome : staged.outcomes) {
+      if (!outcome.destination || outcome.status == FileStatus::identical) continue;
+      std::string folder = fs::path(*outcome.destination).parent_path().native();
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+        folders.push_back(std::move(folder));
+      }
+    }
+  }
+  for (const std::string& folder : folders) static_cast<void>(sync_folder(folder));
 }
 
 void Execution::keyword_step(const PlannedGroup& planned, const fs::path& folder,
@@ -591,36 +761,60 @@ bool same_file(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-void Execution::move_step(std::vector<FileOutcome>& outcomes) {
+void Execution::move_step(std::vector<StagedGroup*>& groups) {
   // The copies' names must be on the device before the originals go: a crash
-  // between the two would otherwise lose both.
+  // between the two would otherwise lose both. Each folder of the batch is
+  // flushed once; a group whose folders are not all flushed keeps its
+  // originals.
+  std::vector<std::vector<fs::path>> group_folders(groups.size());
   std::vector<fs::path> folders;
-  for (const FileOutcome& outcome : outcomes) {
-    add_folders_to_sync(*outcome.destination, *config_.destination, folders);
-    if (backup_) {
-      add_folders_to_sync(backup_path(*outcome.destination), *config_.backup_destination, folders);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (const FileOutcome& outcome : groups[g]->outcomes) {
+      add_folders_to_sync(*outcome.destination, *config_.destination, group_folders[g]);
+      if (backup_) {
+        add_folders_to_sync(backup_path(*outcome.destination), *config_.backup_destination,
+                            group_folders[g]);
+      }
+    }
+    for (const fs::path& folder : group_folders[g]) {
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+        folders.push_back(folder);
+      }
     }
   }
+  std::unordered_map<std::string, std::string> failed;  // folder to the system's text
   for (const fs::path& folder : folders) {
     if (auto synced = sync_folder(folder); !synced.has_value()) {
-      for (FileOutcome& kept : outcomes) {
-        kept.status = FileStatus::error;
-        kept.error = "remove source: " + synced.error().message;
-      }
-      return;
+      failed.emplace(folder.native(), synced.error().message);
     }
   }
-  for (FileOutcome& outcome : outcomes) {
-    // A source that is itself the library's file (a card folder inside the
-    // library) is the photo's only copy: it stays.
-    if (same_file(outcome.source, *outcome.destination)) continue;
-    // The original holds metadata that the library's copy lacks.
-    if (outcome.keep_original) continue;
-    if (::unlink(outcome.source.c_str()) == 0) {
-      outcome.removed = true;
-    } else {
-      outcome.status = FileStatus::error;
-      outcome.error = "remove source: " + std::system_category().message(errno);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::vector<FileOutcome>& outcomes = groups[g]->outcomes;
+    const auto unsynced =
+        std::find_if(group_folders[g].begin(), group_folders[g].end(),
+                     [&](const fs::path& folder) { return failed.count(folder.native()) > 0; });
+    if (unsynced != group_folders[g].end()) {
+      for (FileOutcome& kept : outcomes) {
+        kept.status = FileStatus::error;
+        kept.error = "remove source: " + failed.at(unsynced->native());
+      }
+      continue;
+    }
+    for (FileOutcome& outcome : outcomes) {
+      // A source that is itself the library's file (a card folder inside the
+      // library) is the photo's only copy: it stays.
+      if (same_file(outcome.source, *outcome.destination)) continue;
+      // The original holds metadata that the library's copy lacks.
+      if (outcome.keep_original) continue;
+      if (::unlink(outcome.source.c_str()) == 0) {
+        outcome.removed = true;
+      } else if (errno == ENOENT) {
+        // Gone already (the card's folder was removed meanwhile): the copy
+        // stands, verified, and there is nothing left to remove.
+      } else {
+        outcome.status = FileStatus::error;
+        outcome.error = "remove source: " + std::system_category().message(errno);
+      }
     }
   }
 }
@@ -639,8 +833,11 @@ ExecutionReport execute_plan(const Config& config, const ImportPlan& plan,
       report.cancelled = true;
       break;
     }
-    execution.run_group(planned, report);
+    execution.stage_group(planned, report);
   }
+  // The groups in flight are finished, cancelled or not: their part files
+  // become verified copies or are removed.
+  execution.finish(report);
   return report;
 }
 

@@ -519,3 +519,80 @@ TEST(FindOtherName, MatchesByLengthOrImageDataAndKeepsTheListingOfTheRun) {
 
 }  // namespace
 }  // namespace trovana
+
+namespace trovana {
+namespace {
+
+// A batch of part files, committed under both ways of flushing: the good ones
+// get their names with the bytes and time of their source, a bad read-back
+// and a name taken meanwhile fail against their own file only, and no part
+// file stays.
+TEST(CommitPartFiles, EachCopyOfABatchSucceedsOrFailsAlone) {
+  for (const BatchFlush flush : {BatchFlush::per_file, BatchFlush::file_system}) {
+    SCOPED_TRACE(flush == BatchFlush::per_file ? "per file" : "file system");
+    TempDir dir;
+    constexpr int kFiles = 9;
+    std::vector<PartCopy> copies(kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path source = dir / ("card/" + std::to_string(i) + ".JPG");
+      write_file(source, pattern(16384 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+      set_time(source, 1700000000 + i, 250);
+      uint64_t bytes = 0;
+      ASSERT_TRUE(write_part_file(
+                      source, dir / ("lib/sub/" + std::to_string(i) + ".JPG"), i == 5,
+                      [&](uint64_t size) { bytes += size; }, copies[i])
+                      .has_value());
+      EXPECT_EQ(bytes, 16384u + static_cast<uint64_t>(i));
+      // Nothing is under its final name before the commit.
+      EXPECT_FALSE(fs::exists(dir / ("lib/sub/" + std::to_string(i) + ".JPG")));
+    }
+    write_file(dir / "lib/sub/4.JPG", "appeared meanwhile");
+    write_file(dir / "lib/sub/5.JPG", "replaced");  // copy 5 overwrites
+    const fs::path corrupt_part = copies[2].part;
+    set_read_back_filter([&](const fs::path& part, std::span<char> block) {
+      if (part == corrupt_part) block[100] ^= 0x08;
+    });
+    const std::vector<Result<void>> results = commit_part_files(copies, flush);
+    set_read_back_filter(nullptr);
+    ASSERT_EQ(results.size(), static_cast<size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+      SCOPED_TRACE(i);
+      const fs::path destination = dir / ("lib/sub/" + std::to_string(i) + ".JPG");
+      if (i == 2) {
+        ASSERT_FALSE(results[i].has_value());
+        EXPECT_EQ(results[i].error().message, "checksum mismatch");
+        EXPECT_FALSE(fs::exists(destination));
+      } else if (i == 4) {
+        ASSERT_FALSE(results[i].has_value());
+        EXPECT_EQ(results[i].error().message, "destination exists");
+        EXPECT_EQ(read_file(destination), "appeared meanwhile");
+      } else {
+        ASSERT_TRUE(results[i].has_value()) << results[i].error().message;
+        EXPECT_EQ(read_file(destination),
+                  pattern(16384 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+        EXPECT_EQ(modified_time(destination).tv_sec, 1700000000 + i);
+        EXPECT_EQ(modified_time(destination).tv_nsec, 250);
+      }
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < kFiles; ++i) {
+      if (i != 2) expected.push_back(std::to_string(i) + ".JPG");
+    }
+    EXPECT_EQ(names_in(dir / "lib/sub"), expected);
+  }
+}
+
+TEST(CommitPartFiles, AWriteFailureRemovesThePartFile) {
+  TempDir dir;
+  PartCopy copy;
+  const auto written =
+      write_part_file(dir / "missing.JPG", dir / "lib/a.JPG", false, nullptr, copy);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message, "No such file or directory");
+  EXPECT_TRUE(names_in(dir / "lib").empty());
+  std::vector<PartCopy> none;
+  EXPECT_TRUE(commit_part_files(none).empty());
+}
+
+}  // namespace
+}  // namespace trovana

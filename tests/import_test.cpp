@@ -477,6 +477,57 @@ TEST(ExecutePlan, MoveModeKeepsOriginalsOfAnyGroupWithAFault) {
   }
 }
 
+// Enough groups for several batches of part files: a bad read-back in the
+// middle of one fails its own file and keeps its group's originals, every
+// other original goes once its copy is in place, and the rows keep plan
+// order. No part file stays.
+TEST(ExecutePlan, ManyGroupsAcrossBatchesKeepOrderAndFailAlone) {
+  Fixture f;
+  f.config.mode = Mode::move;
+  constexpr int kGroups = 700;
+  std::vector<PlannedGroup> groups;
+  for (int i = 0; i < kGroups; ++i) {
+    const std::string n = std::to_string(i);
+    groups.push_back(make_group(f.dir / "card", "IMG_" + n,
+                                {{".NEF", "raw " + n}, {".JPG", "jpeg " + n}}, "photo_" + n));
+  }
+  const ImportPlan plan = make_plan(std::move(groups));
+  set_read_back_filter([&](const fs::path& part, std::span<char> block) {
+    if (part == part_file_path(f.lib("photo_333.NEF"))) block[0] ^= 1;
+  });
+  const ExecutionReport report = f.execute(plan);
+  set_read_back_filter(nullptr);
+
+  ASSERT_EQ(report.files.size(), 2u * kGroups);
+  for (int i = 0; i < kGroups; ++i) {
+    const std::string n = std::to_string(i);
+    const FileOutcome& raw = report.files[2 * static_cast<size_t>(i)];
+    const FileOutcome& jpeg = report.files[2 * static_cast<size_t>(i) + 1];
+    ASSERT_EQ(raw.source, (f.dir / ("card/IMG_" + n + ".NEF")).native());
+    ASSERT_EQ(jpeg.source, (f.dir / ("card/IMG_" + n + ".JPG")).native());
+    if (i == 333) {
+      EXPECT_EQ(raw.status, FileStatus::error);
+      EXPECT_EQ(raw.error, "checksum mismatch");
+      EXPECT_FALSE(fs::exists(f.lib("photo_333.NEF")));
+      EXPECT_EQ(jpeg.status, FileStatus::copied);
+      EXPECT_FALSE(raw.removed || jpeg.removed);
+      EXPECT_TRUE(fs::exists(raw.source) && fs::exists(jpeg.source));
+      continue;
+    }
+    EXPECT_EQ(raw.status, FileStatus::copied) << n;
+    EXPECT_TRUE(raw.removed && jpeg.removed) << n;
+    EXPECT_FALSE(fs::exists(raw.source));
+    EXPECT_EQ(read_file(f.lib("photo_" + n + ".NEF")), "raw " + n);
+    EXPECT_EQ(read_file(f.lib("photo_" + n + ".JPG")), "jpeg " + n);
+  }
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(f.lib(""))) {
+    EXPECT_FALSE(is_part_file_name(entry.path().filename().native())) << entry.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u * kGroups - 1);
+}
+
 TEST(ExecutePlan, IdenticalGroupsAreRemovedInMoveModeButNotWithAChangedSidecar) {
   Fixture f;
   f.config.mode = Mode::move;
