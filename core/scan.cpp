@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <numeric>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -306,6 +308,40 @@ void apply_pair_mode(std::vector<FileGroup>& groups, PairMode mode,
   std::erase_if(groups, [&](FileGroup& group) { return !apply_pair_rule(group, mode, excluded); });
 }
 
+namespace {
+
+// The capture data of every group, in the groups' order, read on every core:
+// each thread has its own reader and takes the next group not yet read.
+std::vector<std::optional<Result<CaptureInfo>>> read_all_capture_info(
+    const std::vector<FileGroup>& groups, DateFallback fallback) {
+  std::vector<std::optional<Result<CaptureInfo>>> captures(groups.size());
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    MetadataReader reader;
+    for (size_t i = next.fetch_add(1); i < groups.size(); i = next.fetch_add(1)) {
+      captures[i].emplace(read_capture_info(groups[i].primary(), fallback, reader));
+    }
+  };
+  // A few groups are not worth a thread; reading is mostly parsing, so more
+  // threads than cores do not pay.
+  constexpr size_t kGroupsPerThread = 64;
+  constexpr size_t kCaptureThreads = 8;
+  const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                           groups.size() / kGroupsPerThread + 1, kCaptureThreads});
+  std::vector<std::jthread> helpers;
+  for (size_t i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: fewer do the work
+    }
+  }
+  work();
+  return captures;
+}
+
+}  // namespace
+
 Result<ImportPlan> plan_import(const Config& config) {
   if (auto checked = check_import(config); !checked.has_value()) return std::move(checked).error();
 
@@ -324,11 +360,12 @@ Result<ImportPlan> plan_import(const Config& config) {
     ScanResult scanned = group_candidates(scan_source(*config.source));
     plan.ignored = std::move(scanned.ignored);
     planned.reserve(scanned.groups.size());
-    MetadataReader reader;
-    for (auto& group : scanned.groups) {
-      auto capture = read_capture_info(group.primary(), config.date_fallback, reader);
+    auto captures = read_all_capture_info(scanned.groups, config.date_fallback);
+    for (size_t i = 0; i < scanned.groups.size(); ++i) {
+      auto& capture = *captures[i];
       if (!capture.has_value()) continue;
-      planned.push_back(PlannedGroup{std::move(group), {}, {}, std::move(capture).value()});
+      planned.push_back(
+          PlannedGroup{std::move(scanned.groups[i]), {}, {}, std::move(capture).value()});
     }
   }
 
