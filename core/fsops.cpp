@@ -38,6 +38,7 @@ constexpr uint64_t kParallelHashSize = 4 << 20;
 // and 2; one flush of the whole file system was no faster than 4, and it
 // also flushes what other programs wrote).
 constexpr size_t kFlushThreads = 8;
+constexpr size_t kBatchReadBlock = 256 << 10;
 
 FileDescriptor open_for_reading(const fs::path& path) {
   return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -490,7 +491,9 @@ std::vector<Result<void>> commit_part_files(std::vector<PartCopy>& copies, Batch
   // Each worker takes the next copy: flush, drop the pages, read back.
   std::atomic<size_t> next{0};
   const auto work = [&] {
-    std::vector<char> buffer(kBlockSize);
+    // The files of a batch are small: a smaller block keeps the pool's
+    // memory low.
+    std::vector<char> buffer(kBatchReadBlock);
     for (size_t i = next.fetch_add(1); i < copies.size(); i = next.fetch_add(1)) {
       results[i] = make_durable_and_check(copies[i], buffer);
     }
