@@ -488,9 +488,7 @@ function pathSpan(path, className) {
   const span = element('span', className ? `cut ${className}` : 'cut');
   if (path === null || path === undefined || path === '') return span;
   span.title = String(path);
-  const text = element('span', '', String(path));
-  text.dir = 'ltr';
-  span.append(text);
+  span.textContent = String(path);
   return span;
 }
 

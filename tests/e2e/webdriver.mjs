@@ -282,7 +282,7 @@ export const DEFAULT_SETTINGS = Object.freeze({
 
 // The top-level windows titled `title`: [{ id, width, height, x, y }].
 export function xWindows(title = 'Trovana') {
-  const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   const found = [];
   for (const line of tree.split('\n')) {
     const match = /^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
@@ -295,9 +295,14 @@ export function xWindows(title = 'Trovana') {
 }
 
 // The window manager hints of a window, as xprop prints them.
+// A window that has gone meanwhile has none.
 export function xProperties(id) {
-  return execFileSync('xprop', ['-id', id, 'WM_NAME', 'WM_TRANSIENT_FOR', '_NET_WM_WINDOW_TYPE',
-    '_NET_WM_STATE'], { encoding: 'utf8' });
+  try {
+    return execFileSync('xprop', ['-id', id, 'WM_NAME', 'WM_TRANSIENT_FOR', '_NET_WM_WINDOW_TYPE',
+      '_NET_WM_STATE'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return '';
+  }
 }
 
 // The program's main window and, when one is open, its message box: the

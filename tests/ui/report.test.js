@@ -228,8 +228,8 @@ test('each row reads on one line where the window allows; long paths are cut at 
       const end = await source.evaluate((el) => {
         const text = el.firstChild;
         const range = document.createRange();
-        range.setStart(text.firstChild, text.textContent.length - 1);
-        range.setEnd(text.firstChild, text.textContent.length);
+        range.setStart(text, text.textContent.length - 1);
+        range.setEnd(text, text.textContent.length);
         const last = range.getBoundingClientRect();
         const box = el.getBoundingClientRect();
         return last.right <= box.right + 0.5 && last.left >= box.left;
