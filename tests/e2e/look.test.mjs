@@ -291,7 +291,7 @@ test('the states of the window, in French and English, at both sizes', async (t)
 
 // Last, with no other window on the display: a window started before the
 // driven one would keep the keyboard focus from it once gone.
-test('the first frame of the window is already dark, before the page is drawn', async () => {
+test('the first frame of the window is already dark, before the page is drawn', async (t) => {
   // The X server starts afresh when its last client has gone.
   await until('the display', () => { try { return xWindows('') && true; } catch { return false; } }, 10000);
   const program = spawn(binary, [], { env: programEnvironment(home), stdio: 'ignore' });
@@ -308,6 +308,7 @@ test('the first frame of the window is already dark, before the page is drawn', 
     assert.ok(painted < 0.3, `the drawn page is dark (${painted})`);
     assert.deepEqual(frames.filter((brightness) => brightness > 0.3), [],
       `every frame dark, from the first: ${frames.join(', ')}`);
+    t.diagnostic(`brightness of the window's frames until the page was drawn: ${frames.join(', ')}`);
   } finally {
     const ended = new Promise((resolve) => program.once('exit', resolve));
     program.kill();
