@@ -356,9 +356,19 @@ gboolean answer_for_test(gpointer data) {
   auto* dialog = static_cast<GtkWidget*>(data);
   // Still open: the box forgets itself when the dialog is destroyed.
   auto* box = static_cast<OpenMessageBox*>(g_object_get_data(G_OBJECT(dialog), "trovana-box"));
-  if (box != nullptr && !box->answered)
-    gtk_dialog_response(GTK_DIALOG(dialog),
-                        box->test_answer->ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+  if (box != nullptr && !box->answered) {
+    switch (box->test_answer->button) {
+      case MessageBoxAnswer::Button::ok:
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        break;
+      case MessageBoxAnswer::Button::cancel:
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        break;
+      case MessageBoxAnswer::Button::default_button:
+        gtk_window_activate_default(GTK_WINDOW(dialog));
+        break;
+    }
+  }
   g_object_unref(dialog);
   return G_SOURCE_REMOVE;
 }
@@ -530,7 +540,9 @@ std::optional<MessageBoxAnswer> parse_message_box_answer(std::string_view text) 
   const std::size_t at = text.find('@');
   const std::string_view button = text.substr(0, at);
   if (button == "ok")
-    answer.ok = true;
+    answer.button = MessageBoxAnswer::Button::ok;
+  else if (button == "default")
+    answer.button = MessageBoxAnswer::Button::default_button;
   else if (button != "cancel")
     return std::nullopt;
   if (at == std::string_view::npos) return answer;

@@ -37,15 +37,17 @@ std::shared_ptr<EventSink> make_page_events(WebKitWebView* view);
 
 // How automated tests answer the page's message boxes (alert and confirm):
 // the box is shown as for the user, and once it has been on screen for
-// `shown_ms` it is answered with OK (`ok`) or Cancel.
+// `shown_ms` it is answered with `button`: OK, Cancel, or the box's default
+// button, as the Enter key would.
 struct MessageBoxAnswer {
-  bool ok = false;
+  enum class Button { ok, cancel, default_button };
+  Button button = Button::cancel;
   unsigned shown_ms = 0;
 };
 
-// Reads "ok" or "cancel", optionally followed by "@" and the milliseconds
-// the box stays on screen before it is answered ("ok@1500"); nothing for any
-// other text.
+// Reads "ok", "cancel" or "default", optionally followed by "@" and the
+// milliseconds the box stays on screen before it is answered ("ok@1500");
+// nothing for any other text.
 std::optional<MessageBoxAnswer> parse_message_box_answer(std::string_view text);
 
 // Connects the page's bridge to `commands` (which must outlive the view) and

@@ -28,7 +28,7 @@ before(async () => {
   mkdirSync(picked);
   // The program keeps its settings in the test's own folder.
   app = await launch({ env: programEnvironment(home, {
-    TROVANA_TEST_PICK_FOLDER: picked, TROVANA_TEST_MESSAGE_BOX: `cancel@${BOX_SHOWN_MS}`,
+    TROVANA_TEST_PICK_FOLDER: picked, TROVANA_TEST_MESSAGE_BOX: `default@${BOX_SHOWN_MS}`,
   }) });
 });
 
@@ -104,7 +104,8 @@ test('alert and confirm are native message boxes, modal over the window; confirm
     assert.match(shown.hints, /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_MODAL/);
     await assert.rejects(app.wd('GET', '/alert/text'), /no such alert/);
     assert.equal(await app.run('return window.__answer;'), 'pending', 'answered only once the box is closed');
-    // The seam answers Cancel (the test's environment); alert has only OK.
+    // The seam presses the default button, as Enter would: Cancel for
+    // confirm (nothing is deleted unless OK is chosen), OK for alert.
     await until('the answer', async () => (await app.run('return window.__answer;')) !== 'pending', BOX_SHOWN_MS + 5000);
     assert.equal(await app.run('return window.__answer;'), expected === undefined ? 'closed' : expected, call);
     assert.equal(programWindows().dialog, undefined, 'the box is gone');
