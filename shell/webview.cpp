@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "version.h"
 
 namespace trovana {
 namespace {
@@ -29,6 +32,7 @@ constexpr GdkRGBA kBackground = {0x12 / 255.0, 0x14 / 255.0, 0x17 / 255.0, 1.0};
 constexpr const char* kBridgeKeyData = "trovana-bridge-key";
 // Stands in the bridge script for the key.
 constexpr std::string_view kKeyPlaceholder = "@BRIDGE_KEY@";
+constexpr std::string_view kVersionPlaceholder = "@VERSION@";
 constexpr std::size_t kBridgeKeyLength = 32;
 
 // Sent with every file besides the page's own meta tag: nothing but the
@@ -121,7 +125,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
   window.confirm = (message) => messageBox('confirm', message);
   window.alert = (message) => messageBox('alert', message).then(() => undefined);
 
-  const bridge = { invoke, listen };
+  const bridge = { invoke, listen, version: '@VERSION@' };
   Object.defineProperty(bridge, '__deliver', { value: deliver });
   Object.defineProperty(window, 'trovana', { value: Object.freeze(bridge), enumerable: true });
 })();
@@ -249,7 +253,11 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "trovana");
-  webkit_application_info_set_version(info, 0, 1, 0);
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned micro = 0;
+  std::sscanf(std::string(version()).c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), view);
@@ -489,6 +497,8 @@ MainWindow create_main_window(GtkApplication* app, Automation automation) {
   const std::string key = new_bridge_key();
   std::string script = kBridgeScript;
   script.replace(script.find(kKeyPlaceholder), kKeyPlaceholder.size(), key);
+  // The version is the build's own text (digits and dots).
+  script.replace(script.find(kVersionPlaceholder), kVersionPlaceholder.size(), version());
   Ref<WebKitUserContentManager> manager(webkit_user_content_manager_new());
   WebKitUserScript* bridge =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -788,6 +788,10 @@ function subscribe() {
 // Start of the page
 
 async function startPage() {
+  // The program names its own version; the page keeps no copy of it.
+  if (window.trovana && typeof window.trovana.version === 'string') {
+    $('app-version').textContent = `Trovana ${window.trovana.version}`;
+  }
   let loaded = null;
   try {
     loaded = await invoke('load_config');
