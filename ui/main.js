@@ -548,6 +548,13 @@ function closeReport() {
 // ---------------------------------------------------------------------------
 // Help
 
+// The program names its own version through the bridge; the page keeps no
+// copy of it.
+function versionText() {
+  const version = window.trovana && window.trovana.version;
+  return typeof version === 'string' ? `Trovana ${version}` : 'Trovana';
+}
+
 async function loadHelp() {
   const seq = ++state.helpSeq;
   let nodes;
@@ -563,6 +570,7 @@ async function loadHelp() {
   if (seq !== state.helpSeq) return;
   const content = $('help-content');
   content.replaceChildren(...nodes);
+  for (const el of content.querySelectorAll('.app-version')) el.textContent = versionText();
   content.scrollTop = 0;
 }
 
@@ -788,10 +796,7 @@ function subscribe() {
 // Start of the page
 
 async function startPage() {
-  // The program names its own version; the page keeps no copy of it.
-  if (window.trovana && typeof window.trovana.version === 'string') {
-    $('app-version').textContent = `Trovana ${window.trovana.version}`;
-  }
+  for (const id of ['app-version', 'app-credit']) $(id).textContent = versionText();
   let loaded = null;
   try {
     loaded = await invoke('load_config');
