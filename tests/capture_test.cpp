@@ -853,22 +853,12 @@ struct Difference {
 };
 
 const Difference kDifferences[] = {
-    // Dates that are not in EXIF.
-    {"jpeg/exifr/issue-exifr-4.jpg", "date", "file time", "the dates are XMP only"},
+    // Dates that exiftool takes from elsewhere than EXIF, XMP or the video's own header.
     {"jpeg/exifr/RangeError_Offset_outside_bounds.jpg", "date", "file time",
      "exiftool composes the date from IPTC DateCreated and TimeCreated"},
+    // EXIF before XMP.
     {"sidecar/exifr__P6/BonTonARTSTORplusIPTC.jpg", "date", "2009-05-27T08:05:42",
-     "CreateDate is XMP only; the EXIF IFD0 DateTime is used"},
-    // Files the image library cannot read and that are not TIFF-structured.
-    {"raw/exiftool/CanonRaw.cr3", "date", "file time",
-     "Exiv2 0.27 rejects this pruned CR3 as corrupted (exiv2 -pa fails too)"},
-    {"raw/exiftool/CanonRaw.cr3", "make", "", "Exiv2 rejects the file"},
-    {"raw/exiftool/CanonRaw.cr3", "model", "", "Exiv2 rejects the file"},
-    {"raw/exiftool/CanonRaw.cr3", "lens", "", "Exiv2 rejects the file"},
-    {"raw/exiftool/Sigma.x3f", "date", "file time",
-     "Exiv2 has no X3F reader and X3F is not TIFF-structured"},
-    {"raw/exiftool/Sigma.x3f", "make", "", "X3F is not read"},
-    {"raw/exiftool/Sigma.x3f", "model", "", "X3F is not read"},
+     "exiftool's CreateDate is XMP; the EXIF IFD0 DateTime comes first"},
     // Texts.
     {"jpeg/metadata-extractor-images/FLIR.jpg", "make", "",
      "EXIF has Make but no date, so the reader's texts are dropped"},
@@ -881,12 +871,6 @@ const Difference kDifferences[] = {
     {"video/exiftool/Matroska.mkv", "date", "file time",
      "a 507-byte cut of a Matroska file that FFmpeg cannot open"},
     {"video/exiftool/QuickTime.mov", "make", "", "the make is in Pentax's own atom"},
-    {"video/metadata-extractor-images/Sony ILCE-7M3 (A7M3).mts", "date", "file time",
-     "the date is in the H.264 stream, not in the MPEG-TS container"},
-    {"video/metadata-extractor-images/Sony ILCE-7M3 (A7M3).mts", "make", "",
-     "the make is in the H.264 stream"},
-    {"video/metadata-extractor-images/Sony ILCE-7M3 (A7M3).mts", "model", "",
-     "the model is in the H.264 stream"},
 };
 
 const Difference* find_difference(const std::string& file, const std::string& field) {
@@ -926,7 +910,10 @@ TEST(CaptureRealFiles, MatchExiftool) {
     }
     std::map<std::string, std::string> expected;
     expected["date"] = date ? format_iso(*date) : "file time";
-    expected["make"] = trim(manifest->cell(row, "Make"));
+    // exiftool -n gives some makes as the maker's number (AVCHD's 264 for
+    // Sony); its printed reading names the maker.
+    const std::string printed_make = trim(manifest->cell(row, "Make_printed"));
+    expected["make"] = printed_make.empty() ? trim(manifest->cell(row, "Make")) : printed_make;
     expected["model"] = trim(manifest->cell(row, "Model"));
     expected["lens"] = trim(manifest->cell(row, "LensModel"));
     for (auto& [field, value] : expected) {
