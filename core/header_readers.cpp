@@ -39,12 +39,14 @@ std::string utf16_text(const std::vector<uint16_t>& chars, size_t start) {
 
 // The seconds of an X3F TIME property: decimal digits only.
 std::optional<int64_t> decimal_seconds(std::string_view text) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
+  // The camera counts in 32 bits.
+  if (text.empty() || text.size() > 10) return std::nullopt;
   int64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
   }
+  if (value > 0xFFFFFFFF) return std::nullopt;
   return value;
 }
 
