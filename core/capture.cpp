@@ -155,38 +155,6 @@ std::optional<IsoDateTime> parse_iso_date_time(std::string_view text) {
   return out;
 }
 
-// An XMP date as the wall-clock time it shows, its offset (if any) left
-// aside as EXIF dates are read: "2024-07-14T18:32:05+02:00",
-// "2024-07-14T18:32", "2024-07-14" (midnight), or the EXIF form some writers
-// use. A year or a month alone names no day and gives nothing.
-std::optional<LocalDateTime> parse_xmp_date(std::string_view text) {
-  if (auto exif = parse_exif_date_time(text)) return exif;
-  LocalDateTime v;
-  if (text.size() < 10 || !read_digits(text, 0, 4, v.year) || text[4] != '-' ||
-      !read_digits(text, 5, 2, v.month) || text[7] != '-' || !read_digits(text, 8, 2, v.day)) {
-    return std::nullopt;
-  }
-  if (text.size() == 10) return is_valid(v) ? std::optional(v) : std::nullopt;
-  if (text[10] != 'T' || text.size() < 16 || !read_digits(text, 11, 2, v.hour) || text[13] != ':' ||
-      !read_digits(text, 14, 2, v.minute)) {
-    return std::nullopt;
-  }
-  // With seconds, the video reader's parser knows the rest of the form.
-  if (text.size() > 16 && text[16] == ':') {
-    const auto full = parse_iso_date_time(text);
-    if (!full) return std::nullopt;
-    return full->wall;
-  }
-  // Without them, only an offset may follow.
-  const std::string_view zone = text.substr(16);
-  const bool zone_ok = zone.empty() || zone == "Z" ||
-                       (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
-                        read_digits(zone, 1, 2, v.second) && read_digits(zone, 4, 2, v.second));
-  v.second = 0;
-  if (!zone_ok || !is_valid(v)) return std::nullopt;
-  return v;
-}
-
 // ---------------------------------------------------------------------------
 // The built-in TIFF reader
 
@@ -509,6 +477,34 @@ std::optional<LocalDateTime> parse_exif_date_time(std::string_view text) {
   return value;
 }
 
+std::optional<LocalDateTime> parse_xmp_date(std::string_view text) {
+  if (auto exif = parse_exif_date_time(text)) return exif;
+  LocalDateTime v;
+  if (text.size() < 10 || !read_digits(text, 0, 4, v.year) || text[4] != '-' ||
+      !read_digits(text, 5, 2, v.month) || text[7] != '-' || !read_digits(text, 8, 2, v.day)) {
+    return std::nullopt;
+  }
+  if (text.size() == 10) return is_valid(v) ? std::optional(v) : std::nullopt;
+  if ((text[10] != 'T' && text[10] != ' ') || text.size() < 16 ||
+      !read_digits(text, 11, 2, v.hour) || text[13] != ':' || !read_digits(text, 14, 2, v.minute)) {
+    return std::nullopt;
+  }
+  // With seconds, the video reader's parser knows the rest of the form.
+  if (text.size() > 16 && text[16] == ':') {
+    const auto full = parse_iso_date_time(text);
+    if (!full) return std::nullopt;
+    return full->wall;
+  }
+  // Without them, only an offset may follow.
+  const std::string_view zone = text.substr(16);
+  const bool zone_ok = zone.empty() || zone == "Z" ||
+                       (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
+                        read_digits(zone, 1, 2, v.second) && read_digits(zone, 4, 2, v.second));
+  v.second = 0;
+  if (!zone_ok || !is_valid(v)) return std::nullopt;
+  return v;
+}
+
 std::string format_iso(const LocalDateTime& value) {
   // Room for six fields of any int value (11 characters each), the
   // separators and the terminating NUL: the text is never cut short.
@@ -584,14 +580,17 @@ MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::
     // (localtime), which no correction can undo in the hour repeated when
     // summer time ends. The timestamp is read from the file itself.
     FileSource source(path);
-    reading.taken = read_crw(source).taken;
+    HeaderReading crw = read_crw(source);
+    reading.taken = crw.taken;
+    reading.make = std::move(crw.make);
+    reading.model = std::move(crw.model);
   } else {
     reading.taken = exif_date(exif, 0x9003, "Exif");
     if (!reading.taken) reading.taken = exif_date(exif, 0x9004, "Exif");
     if (!reading.taken) reading.taken = exif_date(exif, 0x0132, "IFD0");
   }
-  reading.make = exif_text(exif, 0x010F, "IFD0");
-  reading.model = exif_text(exif, 0x0110, "IFD0");
+  if (auto make = exif_text(exif, 0x010F, "IFD0")) reading.make = std::move(make);
+  if (auto model = exif_text(exif, 0x0110, "IFD0")) reading.model = std::move(model);
   reading.lens = exif_text(exif, 0xA434, "Exif");
   return reading;
 }

@@ -33,6 +33,12 @@ struct LocalDateTime {
 // at least 19 bytes long and name a valid date and time.
 std::optional<LocalDateTime> parse_exif_date_time(std::string_view text);
 
+// An XMP date as the wall-clock time it shows, its offset (if any) left
+// aside as EXIF dates are read: "2024-07-14T18:32:05+02:00",
+// "2024-07-14T18:32", "2024-07-14" (midnight), or the EXIF form some writers
+// use. A year or a month alone names no day and gives nothing.
+std::optional<LocalDateTime> parse_xmp_date(std::string_view text);
+
 // "2024-07-14T18:32:05", with ".123456789"-style fraction (trailing zeros
 // dropped) only when the nanoseconds are not zero.
 std::string format_iso(const LocalDateTime& value);

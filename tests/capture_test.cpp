@@ -274,6 +274,35 @@ TEST(CaptureDates, ParseExifDateTime) {
   for (const Case& c : cases) EXPECT_EQ(parse_exif_date_time(c.text), c.expected) << c.text;
 }
 
+// XMP dates are read as the wall-clock time they show, whatever their offset.
+TEST(CaptureDates, ParseXmpDate) {
+  struct Case {
+    std::string text;
+    std::optional<LocalDateTime> expected;
+  };
+  const Case cases[] = {
+      {"2024-07-14T18:32:05", at(2024, 7, 14, 18, 32, 5)},
+      {"2024-07-14T18:32:05+02:00", at(2024, 7, 14, 18, 32, 5)},
+      {"2024-07-14T18:32:05.25-07:00", at(2024, 7, 14, 18, 32, 5, 250'000'000)},
+      {"2024-07-14T18:32:05Z", at(2024, 7, 14, 18, 32, 5)},
+      {"2024-07-14T18:32", at(2024, 7, 14, 18, 32, 0)},
+      {"2024-07-14T18:32-08:00", at(2024, 7, 14, 18, 32, 0)},
+      {"2024-07-14T18:32Z", at(2024, 7, 14, 18, 32, 0)},
+      {"2024-07-14", at(2024, 7, 14, 0, 0, 0)},
+      {"2024:07:14 18:32:05", at(2024, 7, 14, 18, 32, 5)},  // the EXIF form
+      {"2024-07", std::nullopt},                            // no day
+      {"2024", std::nullopt},
+      {"2024-02-30", std::nullopt},
+      {"2024-07-14T25:00", std::nullopt},
+      {"2024-07-14T18:32+2", std::nullopt},
+      {"2024-07-14T18:32:05 junk", std::nullopt},
+      {"2024-07-14 18:32:05", at(2024, 7, 14, 18, 32, 5)},
+      {"2024-07-14T", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_xmp_date(c.text), c.expected) << c.text;
+}
+
 TEST(CaptureDates, FormatIso) {
   struct Case {
     LocalDateTime value;
