@@ -664,7 +664,8 @@ struct ContentReading {
 
 // The sources in order: the metadata reader's EXIF or track dates, the
 // built-in readers of camera formats, the TIFF reader, then the XMP date.
-// Without a date, the texts of the built-in readers are kept.
+// Without any date, the texts of the TIFF reader, or else of the camera
+// format readers, are kept.
 ContentReading read_contents(const std::filesystem::path& path, FileKind kind,
                              MetadataReader& reader) {
   ContentReading out;
@@ -692,8 +693,9 @@ ContentReading read_contents(const std::filesystem::path& path, FileKind kind,
     out.model = std::move(header.model);
     out.lens = std::move(header.lens);
   }
-  // The reader's texts without a date are not trusted; the TIFF structure of
-  // RAW files often holds what the reader could not open.
+  // The metadata reader's texts count only with a date of the same file, its
+  // EXIF date above or its XMP date below. The TIFF structure of RAW files
+  // often holds what the reader could not open.
   TiffInfo tiff = read_tiff_file(path);
   if (tiff.taken) return ContentReading{tiff.taken, tiff.make, tiff.model, tiff.lens};
   if (tiff.make || tiff.model || tiff.lens) {
