@@ -23,14 +23,18 @@ struct Box {
   std::array<char, 4> type{};
   uint64_t start = 0;    // of the header
   uint64_t payload = 0;  // first byte after the header
-  uint64_t end = 0;      // one past the last byte
+  uint64_t end = 0;      // one past the last byte, within the container
+  // The box reaches past its container or the end of the file (a file cut
+  // short): what it holds up to there can still be walked, but its payload
+  // is not whole.
+  bool cut = false;
 
   bool is(std::string_view name) const { return std::memcmp(type.data(), name.data(), 4) == 0; }
   uint64_t payload_size() const { return end - payload; }
 };
 
 // The box at `offset` inside [.., limit), or none when its header cannot be
-// read or it would reach past the limit.
+// read; one that would reach past the limit ends there, marked cut.
 std::optional<Box> read_box(ByteSource& source, uint64_t offset, uint64_t limit) {
   uint8_t header[16];
   if (limit < offset || limit - offset < 8 || !source.read_exact(offset, header, 8)) {
@@ -49,8 +53,10 @@ std::optional<Box> read_box(ByteSource& source, uint64_t offset, uint64_t limit)
     // The box runs to the end of its container.
     size = limit - offset;
   }
-  if (size < box.payload - offset || size > limit - offset) return std::nullopt;
-  box.end = offset + size;
+  if (size < box.payload - offset) return std::nullopt;
+  if (box.payload > limit) return std::nullopt;
+  box.cut = size > limit - offset;
+  box.end = box.cut ? limit : offset + size;
   return box;
 }
 
@@ -130,7 +136,7 @@ std::optional<uint32_t> find_exif_item(ByteSource& source, const Box& iinf) {
     const auto infe = read_box(source, offset, iinf.end);
     if (!infe) return std::nullopt;
     offset = infe->end;
-    if (!infe->is("infe")) continue;
+    if (!infe->is("infe") || infe->cut) continue;
     // Versions 2 and 3 name the item type; older ones describe MIME items only.
     uint8_t entry[14];
     const size_t got = source.read_at(infe->payload, entry,
@@ -154,6 +160,7 @@ struct Extent {
 
 // Where the item's data lies: its first extent, from the iloc box.
 std::optional<Extent> locate_item(ByteSource& source, const Box& iloc, uint32_t item) {
+  if (iloc.cut) return std::nullopt;
   const auto bytes = read_payload(source, iloc.payload, iloc.payload_size(), kMaxBoxBytesRead);
   if (!bytes) return std::nullopt;
   Cursor in(*bytes);
@@ -211,13 +218,13 @@ HeaderReading read_cr3(ByteSource& source) {
   const uint64_t children = canon->payload + 16;
   std::optional<TiffInfo> ifd0;
   std::optional<TiffInfo> exif;
-  if (const auto cmt1 = find_child(source, children, canon->end, "CMT1")) {
+  if (const auto cmt1 = find_child(source, children, canon->end, "CMT1"); cmt1 && !cmt1->cut) {
     if (const auto bytes =
             read_payload(source, cmt1->payload, cmt1->payload_size(), kMaxTiffBytes)) {
       ifd0 = read_tiff_bytes(*bytes);
     }
   }
-  if (const auto cmt2 = find_child(source, children, canon->end, "CMT2")) {
+  if (const auto cmt2 = find_child(source, children, canon->end, "CMT2"); cmt2 && !cmt2->cut) {
     if (const auto bytes =
             read_payload(source, cmt2->payload, cmt2->payload_size(), kMaxTiffBytes)) {
       exif = read_tiff_bytes(*bytes, TiffRoot::exif);
@@ -251,7 +258,7 @@ HeaderReading read_heif_exif(ByteSource& source) {
   uint64_t offset = extent->offset;
   if (extent->method == 1) {
     const auto idat = find_child(source, children, meta->end, "idat");
-    if (!idat || extent->offset > idat->payload_size()) return {};
+    if (!idat || idat->cut || extent->offset > idat->payload_size()) return {};
     offset += idat->payload;
   }
   const uint64_t length = extent->length != 0 ? extent->length : limit - std::min(limit, offset);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "temp_dir.h"
 
 namespace trovana {
@@ -157,6 +158,25 @@ TEST(HeaderReaders, DamagedBytesAreReadQuietly) {
             << file << " byte " << i;
       }
     }
+  }
+}
+
+// A CR3 cut short after its metadata, which the image library refuses, keeps
+// its capture data; so does one whose header boxes are damaged past the
+// metadata.
+TEST(HeaderReaders, Cr3RefusedByTheImageLibraryIsReadFromItsBoxes) {
+  const auto bytes = real_file("raw/exiv2/Canon-R6-pruned.CR3");
+  test::TempDir dir;
+  MetadataReader reader;
+  const CaptureInfo expected{at(2021, 5, 12, 12, 21, 21), "Canon", "Canon EOS R6",
+                             "RF70-200mm F2.8 L IS USM"};
+  for (const size_t size : {size_t{20'000}, size_t{100'000}, bytes.size() / 2}) {
+    const auto path = dir / "IMG_0001.CR3";
+    test::write_file(path,
+                     std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(size)));
+    const auto result = read_capture_info(path, DateFallback::modified, reader);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result.value(), expected) << "cut at " << size;
   }
 }
 
