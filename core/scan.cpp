@@ -326,7 +326,7 @@ Result<ImportPlan> plan_import(const Config& config) {
     planned.reserve(scanned.groups.size());
     MetadataReader reader;
     for (auto& group : scanned.groups) {
-      auto capture = read_capture_info(group.primary(), config.date_fallback, reader);
+      auto capture = read_group_capture_info(group.members, config.date_fallback, reader);
       if (!capture.has_value()) continue;
       planned.push_back(PlannedGroup{std::move(group), {}, {}, std::move(capture).value()});
     }
