@@ -27,7 +27,7 @@ const TABLES = {
   en: JSON.parse(readFileSync(join(here, '../../ui/i18n/en.json'), 'utf8')),
 };
 const SIZES = [[760, 680], [640, 600]];
-const BOX_SHOWN_MS = 2500;
+const BOX_SHOWN_MS = 6000;
 // Colours of the page's stylesheet, as WebKit computes them.
 const FIELD = 'rgb(21, 23, 26)';
 const ACCENT = 'rgb(45, 156, 240)';
@@ -206,7 +206,7 @@ test('the states of the window, in French and English, at both sizes', async (t)
           // The page must be on the screen behind the box.
           await until('the page drawn on the screen', () => captureWindow() > 0.1);
           await app.click('#start');
-          const shown = await until('the message box', () => programWindows().dialog && programWindows(), 5000);
+          const shown = await until('the message box', () => programWindows().dialog && programWindows(), BOX_SHOWN_MS);
           assert.match(shown.hints, /_NET_WM_STATE_MODAL/);
           const { main, dialog } = shown;
           assert.ok(dialog.x >= main.x && dialog.x + dialog.width <= main.x + main.width, 'over the window');

@@ -12,8 +12,8 @@ import {
 } from './webdriver.mjs';
 
 // Long enough for the test to see the box: WebDriver's click itself may take
-// a second to return while the box is up.
-const BOX_SHOWN_MS = 2500;
+// a second to return while the box is up, and several on a loaded machine.
+const BOX_SHOWN_MS = 6000;
 
 let app = null;
 let home = '';
@@ -46,7 +46,7 @@ test('OK in the move confirmation starts the import; the original is deleted onc
   assert.equal(await app.run("return document.getElementById('start').disabled;"), false);
   await app.click('#start');
   // The box is on screen, modal over the window, and nothing has started.
-  const shown = await until('the message box', () => programWindows().dialog && programWindows(), 5000);
+  const shown = await until('the message box', () => programWindows().dialog && programWindows(), BOX_SHOWN_MS);
   assert.match(shown.hints, /_NET_WM_STATE_MODAL/);
   assert.equal(await app.run("return document.getElementById('cancel').hidden;"), true, 'not started before OK');
   assert.ok(existsSync(join(card, 'DCIM', '100TEST', 'DSC_0001.JPG')));

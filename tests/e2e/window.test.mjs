@@ -16,7 +16,7 @@ import {
 
 // The box stays on screen this long before the seam answers it, so that the
 // test sees it there.
-const BOX_SHOWN_MS = 1500;
+const BOX_SHOWN_MS = 5000;
 
 let app = null;
 let home = '';
@@ -98,7 +98,7 @@ test('alert and confirm are native message boxes, modal over the window; confirm
     // The GTK message box, not WebKit's own script dialog: WebDriver sees no
     // alert, and the display shows a dialog titled Trovana, transient for the
     // main window and modal.
-    const shown = await until(`the message box of ${call}`, () => programWindows().dialog && programWindows(), 5000);
+    const shown = await until(`the message box of ${call}`, () => programWindows().dialog && programWindows(), BOX_SHOWN_MS);
     assert.match(shown.hints, /WM_NAME\(\w+\) = "Trovana"/);
     assert.match(shown.hints, /_NET_WM_WINDOW_TYPE\(ATOM\) = _NET_WM_WINDOW_TYPE_DIALOG/);
     assert.match(shown.hints, /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_MODAL/);
