@@ -29,6 +29,8 @@ extern "C" {
 #include <sys/stat.h>
 #endif
 
+#include "byte_source.h"
+#include "header_readers.h"
 #include "scan.h"
 #include "text.h"
 
@@ -65,24 +67,6 @@ bool read_digits(std::string_view text, size_t pos, size_t width, int& out) {
   return true;
 }
 
-// The UTC calendar reading of a count of seconds since the epoch, for times
-// the C library cannot convert.
-LocalDateTime civil_from_seconds(int64_t seconds, uint32_t nanosecond) {
-  const chrono::sys_seconds instant{chrono::seconds{seconds}};
-  const auto day = chrono::floor<chrono::days>(instant);
-  const chrono::year_month_day date{day};
-  const chrono::hh_mm_ss time{instant - day};
-  LocalDateTime out;
-  out.year = static_cast<int>(date.year());
-  out.month = static_cast<int>(static_cast<unsigned>(date.month()));
-  out.day = static_cast<int>(static_cast<unsigned>(date.day()));
-  out.hour = static_cast<int>(time.hours().count());
-  out.minute = static_cast<int>(time.minutes().count());
-  out.second = static_cast<int>(time.seconds().count());
-  out.nanosecond = nanosecond;
-  return out;
-}
-
 // The seconds since the epoch of a valid date-time read as UTC.
 int64_t seconds_from_civil(const LocalDateTime& value) {
   const chrono::sys_days day{calendar_date(value)};
@@ -97,7 +81,7 @@ LocalDateTime to_local(int64_t seconds, uint32_t nanosecond) {
   std::tm parts{};
   if (static_cast<int64_t>(as_time_t) != seconds || localtime_r(&as_time_t, &parts) == nullptr) {
     // Far outside what the C library converts: UTC is the best we can say.
-    return civil_from_seconds(seconds, nanosecond);
+    return calendar_from_unix_seconds(seconds, nanosecond);
   }
   LocalDateTime out;
   // A file time can be anything (touch -d); the C library's year can be
@@ -112,22 +96,6 @@ LocalDateTime to_local(int64_t seconds, uint32_t nanosecond) {
   out.second = std::min(parts.tm_sec, 59);
   out.nanosecond = nanosecond;
   return out;
-}
-
-// The inverse of to_local: the seconds since the epoch whose wall-clock
-// time in the computer's zone is `value` (one of the two in a repeated hour).
-std::optional<int64_t> from_local(const LocalDateTime& value) {
-  std::tm parts{};
-  parts.tm_year = value.year - 1900;
-  parts.tm_mon = value.month - 1;
-  parts.tm_mday = value.day;
-  parts.tm_hour = value.hour;
-  parts.tm_min = value.minute;
-  parts.tm_sec = value.second;
-  parts.tm_isdst = -1;
-  const std::time_t seconds = std::mktime(&parts);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<int64_t>(seconds);
 }
 
 // A date-time as written in video headers: "2024-07-14T16:32:05.000000Z",
@@ -188,93 +156,7 @@ std::optional<IsoDateTime> parse_iso_date_time(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
-// Text values
-
-// Leading and trailing NUL and Unicode white space removed, in any mix;
-// nothing left means no value.
-std::optional<std::string> clean_text(std::string_view raw) {
-  std::string text = repair_utf8(raw);
-  for (;;) {
-    const size_t first = text.find_first_not_of('\0');
-    if (first == std::string::npos) return std::nullopt;
-    const size_t last = text.find_last_not_of('\0');
-    std::string trimmed = trim_white_space(std::string_view(text).substr(first, last - first + 1));
-    if (trimmed.empty()) return std::nullopt;
-    if (trimmed.size() == text.size()) return text;
-    text = std::move(trimmed);
-  }
-}
-
-// A text stored as NUL-terminated bytes ends at its first NUL after any
-// leading NULs and white space: several cameras (GoPro, Polaroid) leave
-// stale bytes after the terminator, which must not reach a file name.
-std::optional<std::string> clean_terminated_text(std::string_view raw) {
-  const auto text = clean_text(raw);
-  if (!text) return std::nullopt;
-  const size_t end = text->find('\0');
-  if (end == std::string::npos) return text;
-  return clean_text(std::string_view(*text).substr(0, end));
-}
-
-// ---------------------------------------------------------------------------
 // The built-in TIFF reader
-
-// Random access to the bytes of a file or of a buffer. A read past the end
-// returns fewer bytes than asked for.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual size_t read_at(uint64_t offset, uint8_t* out, size_t size) = 0;
-
-  bool read_exact(uint64_t offset, uint8_t* out, size_t size) {
-    return read_at(offset, out, size) == size;
-  }
-};
-
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-  size_t read_at(uint64_t offset, uint8_t* out, size_t size) override {
-    if (offset >= bytes_.size()) return 0;
-    const size_t available = std::min<uint64_t>(size, bytes_.size() - offset);
-    std::memcpy(out, bytes_.data() + offset, available);
-    return available;
-  }
-
- private:
-  std::span<const uint8_t> bytes_;
-};
-
-class FileSource final : public ByteSource {
- public:
-  explicit FileSource(const std::filesystem::path& path) : stream_(path, std::ios::binary) {}
-
-  bool is_open() const { return stream_.is_open(); }
-
-  size_t read_at(uint64_t offset, uint8_t* out, size_t size) override {
-    // The stream buffer throws on read errors (a folder, a failing card).
-    try {
-      return read_checked(offset, out, size);
-    } catch (...) {
-      return 0;
-    }
-  }
-
- private:
-  size_t read_checked(uint64_t offset, uint8_t* out, size_t size) {
-    std::filebuf* buffer = stream_.rdbuf();
-    if (buffer->pubseekpos(static_cast<std::streamoff>(offset), std::ios::in) !=
-        std::streampos(static_cast<std::streamoff>(offset))) {
-      return 0;
-    }
-    const std::streamsize got =
-        buffer->sgetn(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
-    return got > 0 ? static_cast<size_t>(got) : 0;
-  }
-
-  std::ifstream stream_;
-};
 
 constexpr size_t kMaxDirectoryEntries = 512;
 constexpr size_t kEntrySize = 12;
@@ -349,7 +231,7 @@ std::optional<LocalDateTime> read_tiff_date(ByteSource& source, ByteOrder order,
   return parse_exif_date_time(*text);
 }
 
-TiffInfo read_tiff(ByteSource& source) {
+TiffInfo read_tiff(ByteSource& source, TiffRoot root) {
   TiffInfo info;
   uint8_t header[8];
   if (!source.read_exact(0, header, sizeof header)) return info;
@@ -363,9 +245,13 @@ TiffInfo read_tiff(ByteSource& source) {
   }
   // The magic number in bytes 2-3 is left unchecked: several RAW formats put
   // their own number there over an otherwise ordinary TIFF structure.
+  const uint32_t first = get32(header + 4, order);
   std::optional<LocalDateTime> modified;
   std::optional<uint32_t> exif_offset;
-  for (const TiffEntry& entry : read_directory(source, order, get32(header + 4, order))) {
+  if (root == TiffRoot::exif) exif_offset = first;
+  const std::vector<TiffEntry> ifd0 =
+      root == TiffRoot::ifd0 ? read_directory(source, order, first) : std::vector<TiffEntry>{};
+  for (const TiffEntry& entry : ifd0) {
     // A tag given twice: the later entry wins, whatever it holds.
     switch (entry.tag) {
       case 0x010F:
@@ -385,16 +271,27 @@ TiffInfo read_tiff(ByteSource& source) {
     }
   }
   std::optional<LocalDateTime> original;
+  std::optional<LocalDateTime> digitized;
   if (exif_offset) {
     for (const TiffEntry& entry : read_directory(source, order, *exif_offset)) {
       if (entry.tag == 0x9003) {
         if (auto date = read_tiff_date(source, order, entry)) original = date;
+      } else if (entry.tag == 0x9004) {
+        if (auto date = read_tiff_date(source, order, entry)) digitized = date;
       } else if (entry.tag == 0xA434) {
         info.lens = read_tiff_text(source, order, entry);
       }
     }
   }
-  info.taken = original ? original : modified;
+  // A structure that is only an Exif IFD has no IFD0 DateTime to fall back
+  // on; its DateTimeDigitized stands in, as it would in the EXIF order.
+  if (original) {
+    info.taken = original;
+  } else if (root == TiffRoot::exif) {
+    info.taken = digitized;
+  } else {
+    info.taken = modified;
+  }
   return info;
 }
 
@@ -504,6 +401,19 @@ std::optional<LocalDateTime> exif_date(const Exiv2::ExifData& exif, uint16_t tag
   return std::nullopt;
 }
 
+// The first XMP date, in the order of the EXIF ones it stands for.
+std::optional<LocalDateTime> xmp_date(const Exiv2::XmpData& xmp) {
+  for (const char* key :
+       {"Xmp.exif.DateTimeOriginal", "Xmp.xmp.CreateDate", "Xmp.photoshop.DateCreated"}) {
+    const auto found = xmp.findKey(Exiv2::XmpKey(key));
+    if (found == xmp.end()) continue;
+    const auto text = clean_metadata_text(found->toString());
+    if (!text) continue;
+    if (auto date = parse_xmp_date(*text)) return date;
+  }
+  return std::nullopt;
+}
+
 // Exiv2::ImageType::asf; its header needs Exiv2's internal headers to compile.
 constexpr int kExiv2AsfType = 24;
 
@@ -514,6 +424,19 @@ bool is_video_type(int image_type) {
 
 void ignore_exiv2_message(int, const char*) {}
 
+// The XMP toolkit inside Exiv2 keeps global state (its namespace registry);
+// capture data is read on several threads, so Exiv2 takes this lock around
+// every use of it.
+std::mutex xmp_toolkit_mutex;
+
+void lock_xmp_toolkit(void* data, bool lock) {
+  auto* mutex = static_cast<std::mutex*>(data);
+  if (lock)
+    mutex->lock();
+  else
+    mutex->unlock();
+}
+
 void initialize_libraries() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -521,7 +444,7 @@ void initialize_libraries() {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     Exiv2::LogMsg::setHandler(ignore_exiv2_message);
     Exiv2::enableBMFF(true);
-    Exiv2::XmpParser::initialize();
+    Exiv2::XmpParser::initialize(lock_xmp_toolkit, &xmp_toolkit_mutex);
     av_log_set_level(AV_LOG_QUIET);
   });
 }
@@ -536,7 +459,7 @@ struct FormatContextCloser {
 std::optional<std::string> dictionary_text(const AVDictionary* dictionary, const char* key) {
   const AVDictionaryEntry* entry = av_dict_get(dictionary, key, nullptr, 0);
   if (entry == nullptr || entry->value == nullptr) return std::nullopt;
-  return clean_text(entry->value);
+  return clean_metadata_text(entry->value);
 }
 
 // The creation date as the computer's wall-clock time; a date with an offset
@@ -567,6 +490,34 @@ std::optional<LocalDateTime> parse_exif_date_time(std::string_view text) {
   return value;
 }
 
+std::optional<LocalDateTime> parse_xmp_date(std::string_view text) {
+  if (auto exif = parse_exif_date_time(text)) return exif;
+  LocalDateTime v;
+  if (text.size() < 10 || !read_digits(text, 0, 4, v.year) || text[4] != '-' ||
+      !read_digits(text, 5, 2, v.month) || text[7] != '-' || !read_digits(text, 8, 2, v.day)) {
+    return std::nullopt;
+  }
+  if (text.size() == 10) return is_valid(v) ? std::optional(v) : std::nullopt;
+  if ((text[10] != 'T' && text[10] != ' ') || text.size() < 16 ||
+      !read_digits(text, 11, 2, v.hour) || text[13] != ':' || !read_digits(text, 14, 2, v.minute)) {
+    return std::nullopt;
+  }
+  // With seconds, the video reader's parser knows the rest of the form.
+  if (text.size() > 16 && text[16] == ':') {
+    const auto full = parse_iso_date_time(text);
+    if (!full) return std::nullopt;
+    return full->wall;
+  }
+  // Without them, only an offset may follow.
+  const std::string_view zone = text.substr(16);
+  const bool zone_ok = zone.empty() || zone == "Z" ||
+                       (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
+                        read_digits(zone, 1, 2, v.second) && read_digits(zone, 4, 2, v.second));
+  v.second = 0;
+  if (!zone_ok || !is_valid(v)) return std::nullopt;
+  return v;
+}
+
 std::string format_iso(const LocalDateTime& value) {
   // Room for six fields of any int value (11 characters each), the
   // separators and the terminating NUL: the text is never cut short.
@@ -583,15 +534,15 @@ std::string format_iso(const LocalDateTime& value) {
   return out;
 }
 
-TiffInfo read_tiff_bytes(std::span<const uint8_t> bytes) {
+TiffInfo read_tiff_bytes(std::span<const uint8_t> bytes, TiffRoot root) {
   MemorySource source(bytes);
-  return read_tiff(source);
+  return read_tiff(source, root);
 }
 
 TiffInfo read_tiff_file(const std::filesystem::path& path) {
   FileSource source(path);
   if (!source.is_open()) return {};
-  return read_tiff(source);
+  return read_tiff(source, TiffRoot::ifd0);
 }
 
 struct MetadataReader::Impl {
@@ -633,21 +584,26 @@ MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::
   // name goes to the track reader instead.
   if (is_video_type(image->imageType())) return read_track(path);
   image->readMetadata();
+  reading.xmp_taken = xmp_date(image->xmpData());
   const Exiv2::ExifData& exif = image->exifData();
   if (exif.empty()) return reading;
-  reading.taken = exif_date(exif, 0x9003, "Exif");
-  if (reading.taken && image->imageType() == Exiv2::ImageType::crw) {
+  if (image->imageType() == Exiv2::ImageType::crw) {
     // A CRW file keeps the camera's wall-clock time counted in seconds as if
     // it were UTC, and Exiv2 turns it into text with the computer's zone
-    // (localtime), moving it by that zone's offset. Undo the move.
-    if (const auto seconds = from_local(*reading.taken)) {
-      reading.taken = civil_from_seconds(*seconds, 0);
-    }
+    // (localtime), which no correction can undo in the hour repeated when
+    // summer time ends. The timestamp is read from the file itself.
+    FileSource source(path);
+    HeaderReading crw = read_crw(source);
+    reading.taken = crw.taken;
+    reading.make = std::move(crw.make);
+    reading.model = std::move(crw.model);
+  } else {
+    reading.taken = exif_date(exif, 0x9003, "Exif");
+    if (!reading.taken) reading.taken = exif_date(exif, 0x9004, "Exif");
+    if (!reading.taken) reading.taken = exif_date(exif, 0x0132, "IFD0");
   }
-  if (!reading.taken) reading.taken = exif_date(exif, 0x9004, "Exif");
-  if (!reading.taken) reading.taken = exif_date(exif, 0x0132, "IFD0");
-  reading.make = exif_text(exif, 0x010F, "IFD0");
-  reading.model = exif_text(exif, 0x0110, "IFD0");
+  if (auto make = exif_text(exif, 0x010F, "IFD0")) reading.make = std::move(make);
+  if (auto model = exif_text(exif, 0x0110, "IFD0")) reading.model = std::move(model);
   reading.lens = exif_text(exif, 0xA434, "Exif");
   return reading;
 }
@@ -709,33 +665,101 @@ MetadataReader::Reading MetadataReader::read(const std::filesystem::path& path) 
   return {};
 }
 
+namespace {
+
+// What a file's contents say about its capture, before the file times.
+struct ContentReading {
+  std::optional<LocalDateTime> taken;
+  std::optional<std::string> make;
+  std::optional<std::string> model;
+  std::optional<std::string> lens;
+};
+
+// The sources in order: the metadata reader's EXIF or track dates, the
+// built-in readers of camera formats, the TIFF reader, then the XMP date.
+// Without any date, the texts of the TIFF reader, or else of the camera
+// format readers, are kept.
+ContentReading read_contents(const std::filesystem::path& path, FileKind kind,
+                             MetadataReader& reader) {
+  ContentReading out;
+  MetadataReader::Reading reading;
+  if (kind == FileKind::photo || kind == FileKind::video) {
+    reading = reader.read(path);
+    if (reading.taken) {
+      return ContentReading{reading.taken, std::move(reading.make), std::move(reading.model),
+                            std::move(reading.lens)};
+    }
+  }
+  FileSource source(path);
+  if (source.is_open()) {
+    HeaderReading header = read_camera_header(source);
+    if (header.taken) {
+      // A date with the camera's offset is a video's: moved to the local zone.
+      if (header.offset_seconds) {
+        header.taken = to_local(seconds_from_civil(*header.taken) - *header.offset_seconds,
+                                header.taken->nanosecond);
+      }
+      return ContentReading{header.taken, std::move(header.make), std::move(header.model),
+                            std::move(header.lens)};
+    }
+    out.make = std::move(header.make);
+    out.model = std::move(header.model);
+    out.lens = std::move(header.lens);
+  }
+  // The metadata reader's texts count only with a date of the same file, its
+  // EXIF date above or its XMP date below. The TIFF structure of RAW files
+  // often holds what the reader could not open.
+  TiffInfo tiff = read_tiff_file(path);
+  if (tiff.taken) return ContentReading{tiff.taken, tiff.make, tiff.model, tiff.lens};
+  if (tiff.make || tiff.model || tiff.lens) {
+    out.make = std::move(tiff.make);
+    out.model = std::move(tiff.model);
+    out.lens = std::move(tiff.lens);
+  }
+  if (reading.xmp_taken) {
+    // The same file's EXIF texts go with its XMP date.
+    return ContentReading{reading.xmp_taken, std::move(reading.make), std::move(reading.model),
+                          std::move(reading.lens)};
+  }
+  return out;
+}
+
+CaptureInfo from_contents(ContentReading&& reading, const LocalDateTime& taken) {
+  return CaptureInfo{taken, std::move(reading.make), std::move(reading.model),
+                     std::move(reading.lens)};
+}
+
+}  // namespace
+
 Result<CaptureInfo> read_capture_info(const std::filesystem::path& primary, DateFallback fallback,
                                       MetadataReader& reader) {
   const FileTimes times = TRY(read_file_times(primary));
-  CaptureInfo info;
   const FileKind kind = classify_file(primary);
-  if (kind == FileKind::sidecar) {
-    info.taken = fallback_time(times, fallback);
-    return info;
-  }
-  if (kind == FileKind::photo || kind == FileKind::video) {
-    MetadataReader::Reading reading = reader.read(primary);
-    if (reading.taken) {
-      info.taken = *reading.taken;
-      info.make = std::move(reading.make);
-      info.model = std::move(reading.model);
-      info.lens = std::move(reading.lens);
-      return info;
+  if (kind == FileKind::sidecar) return CaptureInfo{fallback_time(times, fallback), {}, {}, {}};
+  ContentReading reading = read_contents(primary, kind, reader);
+  const LocalDateTime taken = reading.taken ? *reading.taken : fallback_time(times, fallback);
+  return from_contents(std::move(reading), taken);
+}
+
+Result<CaptureInfo> read_group_capture_info(std::span<const GroupMember> members,
+                                            DateFallback fallback, MetadataReader& reader) {
+  if (members.empty()) return Error("no file");
+  const std::filesystem::path& primary = members.front().path;
+  const FileTimes times = TRY(read_file_times(primary));
+  const FileKind kind = classify_file(primary);
+  if (kind == FileKind::sidecar) return CaptureInfo{fallback_time(times, fallback), {}, {}, {}};
+  ContentReading reading = read_contents(primary, kind, reader);
+  if (reading.taken) return from_contents(std::move(reading), *reading.taken);
+  // A camera writes the same capture into each image of a shot: a RAW it
+  // cannot be read from is dated by its JPEG.
+  if (kind == FileKind::photo) {
+    for (const GroupMember& member : members.subspan(1)) {
+      if (classify_file(member.path) != FileKind::photo) continue;
+      ContentReading other = read_contents(member.path, FileKind::photo, reader);
+      if (other.taken) return from_contents(std::move(other), *other.taken);
     }
   }
-  // Without a date the reader's texts are not trusted either; the TIFF
-  // structure of RAW files often holds what the reader could not open.
-  TiffInfo tiff = read_tiff_file(primary);
-  info.make = std::move(tiff.make);
-  info.model = std::move(tiff.model);
-  info.lens = std::move(tiff.lens);
-  info.taken = tiff.taken ? *tiff.taken : fallback_time(times, fallback);
-  return info;
+  return from_contents(std::move(reading), fallback_time(times, fallback));
 }
 
 }  // namespace trovana

@@ -33,6 +33,12 @@ struct LocalDateTime {
 // at least 19 bytes long and name a valid date and time.
 std::optional<LocalDateTime> parse_exif_date_time(std::string_view text);
 
+// An XMP date as the wall-clock time it shows, its offset (if any) left
+// aside as EXIF dates are read: "2024-07-14T18:32:05+02:00",
+// "2024-07-14T18:32", "2024-07-14" (midnight), or the EXIF form some writers
+// use. A year or a month alone names no day and gives nothing.
+std::optional<LocalDateTime> parse_xmp_date(std::string_view text);
+
 // "2024-07-14T18:32:05", with ".123456789"-style fraction (trailing zeros
 // dropped) only when the nanoseconds are not zero.
 std::string format_iso(const LocalDateTime& value);
@@ -57,11 +63,16 @@ struct TiffInfo {
   bool operator==(const TiffInfo&) const = default;
 };
 
+// Where a TIFF structure's first directory leads: IFD0 (an ordinary TIFF
+// structure), or straight to an Exif IFD (as in Canon's CR3 CMT2 box), whose
+// DateTimeDigitized then stands in for a missing DateTimeOriginal.
+enum class TiffRoot { ifd0, exif };
+
 // The built-in reader of TIFF-structured files (RAW files among them), on a
 // file and on bytes in memory. Never fails: a file that is not TIFF-structured
 // gives an empty result.
 TiffInfo read_tiff_file(const std::filesystem::path& path);
-TiffInfo read_tiff_bytes(std::span<const uint8_t> bytes);
+TiffInfo read_tiff_bytes(std::span<const uint8_t> bytes, TiffRoot root = TiffRoot::ifd0);
 
 // The media metadata reader (Exiv2 for images, FFmpeg for video tracks). One
 // instance serves a whole planning pass, one file at a time; not thread-safe.
@@ -78,9 +89,15 @@ class MetadataReader {
     std::optional<std::string> make;
     std::optional<std::string> model;
     std::optional<std::string> lens;
+    // The date of the image's XMP packet (exif:DateTimeOriginal, then
+    // xmp:CreateDate, then photoshop:DateCreated) as the wall-clock time it
+    // shows: used only when no EXIF date is found, in this file or by the
+    // built-in readers.
+    std::optional<LocalDateTime> xmp_taken;
   };
 
-  // Reads an image's EXIF or a video track's header; nothing on any failure.
+  // Reads an image's EXIF and XMP or a video track's header; nothing on any
+  // failure.
   Reading read(const std::filesystem::path& path);
 
  private:
@@ -92,5 +109,15 @@ class MetadataReader {
 // system cannot report the file's times (the system's text).
 Result<CaptureInfo> read_capture_info(const std::filesystem::path& primary, DateFallback fallback,
                                       MetadataReader& reader);
+
+struct GroupMember;
+
+// The capture data of a group from its members: the first member (the
+// primary) as read_capture_info does; when its contents give no date, the
+// first other photo member, in group order, whose contents give one (a
+// camera JPEG beside a RAW that cannot be read); otherwise the primary's file
+// times. Fails only when the file system cannot report the primary's times.
+Result<CaptureInfo> read_group_capture_info(std::span<const GroupMember> members,
+                                            DateFallback fallback, MetadataReader& reader);
 
 }  // namespace trovana

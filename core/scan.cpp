@@ -319,7 +319,7 @@ std::vector<std::optional<Result<CaptureInfo>>> read_all_capture_info(
   const auto work = [&] {
     MetadataReader reader;
     for (size_t i = next.fetch_add(1); i < groups.size(); i = next.fetch_add(1)) {
-      captures[i].emplace(read_capture_info(groups[i].primary(), fallback, reader));
+      captures[i].emplace(read_group_capture_info(groups[i].members, fallback, reader));
     }
   };
   // A few groups are not worth a thread; reading is mostly parsing, so more

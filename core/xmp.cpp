@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -123,13 +124,31 @@ std::string new_sidecar_text(const std::vector<std::string>& keywords) {
 
 SidecarAction create_keyword_sidecar(const fs::path& path,
                                      const std::vector<std::string>& keywords) {
+  // Written beside under a part name and renamed without replacing, so that a
+  // crash never leaves a partial sidecar under the final name (the next import
+  // removes the part file) and a sidecar that appeared meanwhile is kept.
+  const fs::path part = name_within_limit(fs::path(path).replace_extension(), "", kPartEnding);
   FileDescriptor file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+      ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
   if (!file.valid()) return SidecarAction::skipped;
   if (!write_flush_close(file, new_sidecar_text(keywords)).has_value()) {
-    // The file is ours (create-new), and a partial sidecar under its final
-    // name would be read as a complete one.
-    ::unlink(path.c_str());
+    ::unlink(part.c_str());
+    return SidecarAction::skipped;
+  }
+  int renamed = ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // File systems without the no-replace rename: a hard link never replaces
+    // either; where links are refused too, check, then rename.
+    renamed = ::link(part.c_str(), path.c_str());
+    if (renamed == 0) {
+      ::unlink(part.c_str());
+    } else if (errno != EEXIST) {
+      struct stat existing {};
+      renamed = ::lstat(path.c_str(), &existing) == 0 ? -1 : ::rename(part.c_str(), path.c_str());
+    }
+  }
+  if (renamed != 0) {
+    ::unlink(part.c_str());
     return SidecarAction::skipped;
   }
   return SidecarAction::created;

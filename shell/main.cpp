@@ -4,7 +4,10 @@
 //
 // --automation lets a WebDriver session (WebKitWebDriver) drive the window.
 // Only then, TROVANA_TEST_PICK_FOLDER names the folder that the folder picker
-// answers without showing itself (empty: the user cancelled).
+// answers without showing itself (empty: the user cancelled), and
+// TROVANA_TEST_MESSAGE_BOX the button ("ok", "cancel", or "default" as the
+// Enter key would) that answers the page's message boxes, which are shown as
+// usual; "ok@1500" answers once the box has been on screen for 1.5 s.
 
 #include <gtk/gtk.h>
 
@@ -49,7 +52,14 @@ void on_activate(GtkApplication* app, gpointer data) {
       std::make_unique<LinuxDesktop>(window.window, G_APPLICATION(app), std::move(picked_folder));
   program.commands =
       std::make_unique<Commands>(*program.desktop, program.state, make_page_events(window.view));
-  show_page(window, *program.commands);
+  std::optional<MessageBoxAnswer> message_box_answer;
+  if (const char* answer = std::getenv("TROVANA_TEST_MESSAGE_BOX");
+      answer != nullptr && program.automation == Automation::on) {
+    message_box_answer = parse_message_box_answer(answer);
+    if (!message_box_answer)
+      g_warning("TROVANA_TEST_MESSAGE_BOX: expected ok, cancel or default[@ms]");
+  }
+  show_page(window, *program.commands, message_box_answer);
 }
 
 }  // namespace

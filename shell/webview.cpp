@@ -4,10 +4,16 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "version.h"
 
 namespace trovana {
 namespace {
@@ -16,10 +22,17 @@ constexpr std::string_view kScheme = "trovana";
 constexpr std::string_view kPageOrigin = "trovana://app/";
 constexpr const char* kResourceRoot = "/org/trovana/app/ui";
 constexpr const char* kHandlerName = "trovana";
+constexpr const char* kMessageBoxHandlerName = "trovanaMessageBox";
+constexpr const char* kTitle = "Trovana";
+// The page's own background, drawn by the window and the view until the page
+// has painted, so that the first frame is already dark.
+constexpr const char* kBackgroundCss = "window { background-color: #121417; }";
+constexpr GdkRGBA kBackground = {0x12 / 255.0, 0x14 / 255.0, 0x17 / 255.0, 1.0};
 // The view's data holding the bridge key (below).
 constexpr const char* kBridgeKeyData = "trovana-bridge-key";
 // Stands in the bridge script for the key.
 constexpr std::string_view kKeyPlaceholder = "@BRIDGE_KEY@";
+constexpr std::string_view kVersionPlaceholder = "@VERSION@";
 constexpr std::size_t kBridgeKeyLength = 32;
 
 // Sent with every file besides the page's own meta tag: nothing but the
@@ -95,12 +108,24 @@ constexpr const char* kBridgeScript = R"JS((() => {
     }
   }
 
-  // confirm answers with a promise of true (OK) or false; the dialog itself
-  // stays the web view's own, which WebDriver can answer.
-  const nativeConfirm = window.confirm.bind(window);
-  window.confirm = (message) => Promise.resolve(nativeConfirm(message) === true);
+  // alert and confirm are the desktop's own message box, in the page's
+  // language, answered asynchronously: confirm with a promise of true (OK)
+  // or false, alert with a promise settled once the box is closed. The page
+  // goes on running meanwhile (events keep arriving).
+  const boxChannel = window.webkit.messageHandlers.trovanaMessageBox;
+  const postBox = boxChannel.postMessage.bind(boxChannel);
+  function messageBox(kind, message) {
+    const request = stringify({
+      kind,
+      message: message === undefined ? '' : String(message),
+      lang: String(document.documentElement.lang || ''),
+    });
+    return postBox(key + request).then((answer) => answer === true, () => false);
+  }
+  window.confirm = (message) => messageBox('confirm', message);
+  window.alert = (message) => messageBox('alert', message).then(() => undefined);
 
-  const bridge = { invoke, listen };
+  const bridge = { invoke, listen, version: '@VERSION@' };
   Object.defineProperty(bridge, '__deliver', { value: deliver });
   Object.defineProperty(window, 'trovana', { value: Object.freeze(bridge), enumerable: true });
 })();
@@ -228,47 +253,191 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "trovana");
-  webkit_application_info_set_version(info, 0, 1, 0);
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned micro = 0;
+  std::sscanf(std::string(version()).c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), view);
 }
 
-// One bridge message: the view must show the embedded page and the message
-// must come from the bridge of its top frame (it starts with the key); the
-// answer is the reply's JSON text, sent when the command responds (later for
-// the commands that wait on the desktop).
+// The text of a message from the page, without the key: only when the view
+// shows the embedded page and the message comes from the bridge of its top
+// frame (it starts with the key).
+std::optional<std::string> page_message(WebKitWebView* view, JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  char* message = jsc_value_to_string(value);
+  std::string text = message;
+  g_free(message);
+  const auto* key = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kBridgeKeyData));
+  if (!is_page_uri(webkit_web_view_get_uri(view)) || key == nullptr || !starts_with_key(text, key))
+    return std::nullopt;
+  text.erase(0, kBridgeKeyLength);
+  return text;
+}
+
+void refuse(JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCValue* answer =
+      jsc_value_new_string(jsc_value_get_context(value), R"({"error":"not allowed"})");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+}
+
+// One bridge message; the answer is the reply's JSON text, sent when the
+// command responds (later for the commands that wait on the desktop).
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* target = static_cast<std::pair<Commands*, WebKitWebView*>*>(data);
   Commands& commands = *target->first;
-  WebKitWebView* view = target->second;
-  JSCContext* context = jsc_value_get_context(value);
-  const bool is_text = jsc_value_is_string(value);
-  std::string text;
-  if (is_text) {
-    char* message = jsc_value_to_string(value);
-    text = message;
-    g_free(message);
-  }
-  const auto* key = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kBridgeKeyData));
-  if (!is_page_uri(webkit_web_view_get_uri(view)) || !is_text || key == nullptr ||
-      !starts_with_key(text, key)) {
-    JSCValue* answer = jsc_value_new_string(context, R"({"error":"not allowed"})");
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
+  std::optional<std::string> text = page_message(target->second, value);
+  if (!text) {
+    refuse(value, reply);
     return TRUE;
   }
-  text.erase(0, kBridgeKeyLength);
+  JSCContext* context = jsc_value_get_context(value);
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  commands.invoke_message(text, [reply, context](Reply answer) {
+  commands.invoke_message(*text, [reply, context](Reply answer) {
     JSCValue* encoded = jsc_value_new_string(context, encode_reply(answer).c_str());
     webkit_script_message_reply_return_value(reply, encoded);
     g_object_unref(encoded);
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   });
+  return TRUE;
+}
+
+// The buttons of the message box in the page's language (French unless the
+// page is English, as the page itself falls back on French).
+struct ButtonTexts {
+  const char* ok;
+  const char* cancel;
+};
+
+ButtonTexts button_texts(std::string_view lang) {
+  if (lang == "en") return {"_OK", "_Cancel"};
+  return {"_OK", "_Annuler"};
+}
+
+struct MessageBoxTarget {
+  MainWindow window;
+  std::optional<MessageBoxAnswer> answer;
+};
+
+// One open message box and the page's promise waiting for it.
+struct OpenMessageBox {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::optional<MessageBoxAnswer> test_answer;
+  bool answered = false;
+
+  void answer(bool ok) {
+    if (answered) return;
+    answered = true;
+    JSCValue* value = jsc_value_new_boolean(context, ok);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+  ~OpenMessageBox() {
+    answer(false);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+void on_message_box_response(GtkDialog* dialog, gint response, gpointer data) {
+  static_cast<OpenMessageBox*>(data)->answer(response == GTK_RESPONSE_OK);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// Closing the box any other way (the window going away with it) answers
+// Cancel.
+void on_message_box_destroyed(GtkWidget* dialog, gpointer data) {
+  g_object_set_data(G_OBJECT(dialog), "trovana-box", nullptr);
+  delete static_cast<OpenMessageBox*>(data);
+}
+
+// The test seam: the box, now on screen, is answered after the time asked.
+gboolean answer_for_test(gpointer data) {
+  auto* dialog = static_cast<GtkWidget*>(data);
+  // Still open: the box forgets itself when the dialog is destroyed.
+  auto* box = static_cast<OpenMessageBox*>(g_object_get_data(G_OBJECT(dialog), "trovana-box"));
+  if (box != nullptr && !box->answered) {
+    switch (box->test_answer->button) {
+      case MessageBoxAnswer::Button::ok:
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        break;
+      case MessageBoxAnswer::Button::cancel:
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        break;
+      case MessageBoxAnswer::Button::default_button:
+        gtk_window_activate_default(GTK_WINDOW(dialog));
+        break;
+    }
+  }
+  g_object_unref(dialog);
+  return G_SOURCE_REMOVE;
+}
+
+void on_message_box_mapped(GtkWidget* dialog, gpointer data) {
+  auto* box = static_cast<OpenMessageBox*>(data);
+  g_signal_handlers_disconnect_by_func(dialog, reinterpret_cast<gpointer>(on_message_box_mapped),
+                                       data);
+  g_timeout_add(box->test_answer->shown_ms, answer_for_test, g_object_ref(dialog));
+}
+
+// The page's alert or confirm: {"kind": "alert"|"confirm", "message": text,
+// "lang": the page's language}, shown in a modal message box over the window.
+// The answer is true exactly when OK was chosen.
+gboolean on_message_box_message(WebKitUserContentManager*, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer data) {
+  auto* target = static_cast<MessageBoxTarget*>(data);
+  std::optional<std::string> text = page_message(target->window.view, value);
+  const nlohmann::json request =
+      text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  const auto field = [&](const char* name) -> std::string {
+    const auto found = request.is_object() ? request.find(name) : request.end();
+    return request.is_object() && found != request.end() && found->is_string()
+               ? found->get<std::string>()
+               : std::string();
+  };
+  const std::string kind = field("kind");
+  if (kind != "alert" && kind != "confirm") {
+    refuse(value, reply);
+    return TRUE;
+  }
+  const bool confirm = kind == "confirm";
+  const ButtonTexts buttons = button_texts(field("lang"));
+
+  GtkWidget* dialog = gtk_message_dialog_new(
+      target->window.window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+      field("message").c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), kTitle);
+  GtkWidget* focused = nullptr;
+  if (confirm) {
+    // Cancel is the answer of Enter and Escape alike: nothing is deleted
+    // unless OK is chosen.
+    focused = gtk_dialog_add_button(GTK_DIALOG(dialog), buttons.cancel, GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons.ok, GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  } else {
+    focused = gtk_dialog_add_button(GTK_DIALOG(dialog), buttons.ok, GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  }
+  gtk_widget_grab_focus(focused);
+
+  JSCContext* context = jsc_value_get_context(value);
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  auto* box = new OpenMessageBox{reply, context, target->answer};
+  g_object_set_data(G_OBJECT(dialog), "trovana-box", box);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_message_box_response), box);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_message_box_destroyed), box);
+  if (target->answer) g_signal_connect(dialog, "map", G_CALLBACK(on_message_box_mapped), box);
+  gtk_window_present(GTK_WINDOW(dialog));
   return TRUE;
 }
 
@@ -328,6 +497,8 @@ MainWindow create_main_window(GtkApplication* app, Automation automation) {
   const std::string key = new_bridge_key();
   std::string script = kBridgeScript;
   script.replace(script.find(kKeyPlaceholder), kKeyPlaceholder.size(), key);
+  // The version is the build's own text (digits and dots).
+  script.replace(script.find(kVersionPlaceholder), kVersionPlaceholder.size(), version());
   Ref<WebKitUserContentManager> manager(webkit_user_content_manager_new());
   WebKitUserScript* bridge =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -345,12 +516,18 @@ MainWindow create_main_window(GtkApplication* app, Automation automation) {
       "settings", settings, "is-controlled-by-automation", automation == Automation::on, nullptr));
   g_object_unref(settings);
   g_object_set_data_full(G_OBJECT(view), kBridgeKeyData, g_strdup(key.c_str()), g_free);
-  // The page's own background, so that no white flashes before it is drawn.
-  const GdkRGBA background = {0x12 / 255.0, 0x14 / 255.0, 0x17 / 255.0, 1.0};
-  webkit_web_view_set_background_color(view, &background);
+  webkit_web_view_set_background_color(view, &kBackground);
 
+  // The page is always dark: the window's own dialogs (message boxes, the
+  // folder picker) are drawn dark too rather than as light boxes over it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkWidget* window = gtk_application_window_new(app);
-  gtk_window_set_title(GTK_WINDOW(window), "Trovana");
+  Ref<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), kBackgroundCss, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                 GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_window_set_title(GTK_WINDOW(window), kTitle);
   gtk_window_set_default_size(GTK_WINDOW(window), 760, 680);
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   // The view's size request is the smallest the window's inside can become.
@@ -368,7 +545,27 @@ std::shared_ptr<EventSink> make_page_events(WebKitWebView* view) {
   return std::make_shared<PageEvents>(view);
 }
 
-void show_page(MainWindow window, Commands& commands) {
+std::optional<MessageBoxAnswer> parse_message_box_answer(std::string_view text) {
+  MessageBoxAnswer answer;
+  const std::size_t at = text.find('@');
+  const std::string_view button = text.substr(0, at);
+  if (button == "ok")
+    answer.button = MessageBoxAnswer::Button::ok;
+  else if (button == "default")
+    answer.button = MessageBoxAnswer::Button::default_button;
+  else if (button != "cancel")
+    return std::nullopt;
+  if (at == std::string_view::npos) return answer;
+  const std::string_view digits = text.substr(at + 1);
+  if (digits.empty() || digits.size() > 6) return std::nullopt;
+  for (const char digit : digits) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    answer.shown_ms = answer.shown_ms * 10 + static_cast<unsigned>(digit - '0');
+  }
+  return answer;
+}
+
+void show_page(MainWindow window, Commands& commands, std::optional<MessageBoxAnswer> answer) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(window.view);
   auto* target = new std::pair<Commands*, WebKitWebView*>(&commands, window.view);
   g_signal_connect_data(
@@ -380,6 +577,14 @@ void show_page(MainWindow window, Commands& commands) {
       G_CONNECT_DEFAULT);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
                                                                          nullptr);
+  g_signal_connect_data(
+      manager,
+      (std::string("script-message-with-reply-received::") + kMessageBoxHandlerName).c_str(),
+      G_CALLBACK(on_message_box_message), new MessageBoxTarget{window, answer},
+      [](gpointer data, GClosure*) { delete static_cast<MessageBoxTarget*>(data); },
+      G_CONNECT_DEFAULT);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      manager, kMessageBoxHandlerName, nullptr);
   webkit_web_view_load_uri(window.view, kPageUri);
   gtk_widget_show_all(GTK_WIDGET(window.window));
 }

@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "commands.h"
 #include "run.h"
@@ -33,8 +35,25 @@ MainWindow create_main_window(GtkApplication* app, Automation automation);
 // sent once the view is gone are dropped.
 std::shared_ptr<EventSink> make_page_events(WebKitWebView* view);
 
-// Connects the page's bridge to `commands` (which must outlive the view)
-// and loads the page.
-void show_page(MainWindow window, Commands& commands);
+// How automated tests answer the page's message boxes (alert and confirm):
+// the box is shown as for the user, and once it has been on screen for
+// `shown_ms` it is answered with `button`: OK, Cancel, or the box's default
+// button, as the Enter key would.
+struct MessageBoxAnswer {
+  enum class Button { ok, cancel, default_button };
+  Button button = Button::cancel;
+  unsigned shown_ms = 0;
+};
+
+// Reads "ok", "cancel" or "default", optionally followed by "@" and the
+// milliseconds the box stays on screen before it is answered ("ok@1500");
+// nothing for any other text.
+std::optional<MessageBoxAnswer> parse_message_box_answer(std::string_view text);
+
+// Connects the page's bridge to `commands` (which must outlive the view) and
+// its alert and confirm to the desktop's message box (answered by `answer`
+// when it is set), and loads the page.
+void show_page(MainWindow window, Commands& commands,
+               std::optional<MessageBoxAnswer> answer = std::nullopt);
 
 }  // namespace trovana

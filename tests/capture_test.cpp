@@ -167,6 +167,37 @@ std::vector<uint8_t> jpeg_with_exif(const std::vector<uint8_t>& tiff) {
   return out;
 }
 
+// A JPEG holding an Exif APP1 segment with `tiff` (unless empty) and an XMP
+// APP1 segment whose description carries `attributes` (unless empty).
+std::vector<uint8_t> jpeg_with_xmp(const std::vector<uint8_t>& tiff, std::string_view attributes) {
+  std::vector<uint8_t> out = {0xFF, 0xD8};
+  auto segment = [&](std::string_view header, std::string_view body) {
+    const size_t length = 2 + header.size() + body.size();
+    out.insert(out.end(),
+               {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  if (!tiff.empty()) {
+    segment(std::string_view("Exif\0\0", 6),
+            std::string_view(reinterpret_cast<const char*>(tiff.data()), tiff.size()));
+  }
+  if (!attributes.empty()) {
+    const std::string packet =
+        "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+        "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" "
+        "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" " +
+        std::string(attributes) + "/></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+    segment(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29), packet);
+  }
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
 // A camera-like TIFF structure: make, model, IFD0 date, Exif date and lens.
 TiffBuilder camera_tiff(bool little_endian, uint16_t magic = 42) {
   TiffBuilder tiff(little_endian, magic);
@@ -241,6 +272,35 @@ TEST(CaptureDates, ParseExifDateTime) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_exif_date_time(c.text), c.expected) << c.text;
+}
+
+// XMP dates are read as the wall-clock time they show, whatever their offset.
+TEST(CaptureDates, ParseXmpDate) {
+  struct Case {
+    std::string text;
+    std::optional<LocalDateTime> expected;
+  };
+  const Case cases[] = {
+      {"2024-07-14T18:32:05", at(2024, 7, 14, 18, 32, 5)},
+      {"2024-07-14T18:32:05+02:00", at(2024, 7, 14, 18, 32, 5)},
+      {"2024-07-14T18:32:05.25-07:00", at(2024, 7, 14, 18, 32, 5, 250'000'000)},
+      {"2024-07-14T18:32:05Z", at(2024, 7, 14, 18, 32, 5)},
+      {"2024-07-14T18:32", at(2024, 7, 14, 18, 32, 0)},
+      {"2024-07-14T18:32-08:00", at(2024, 7, 14, 18, 32, 0)},
+      {"2024-07-14T18:32Z", at(2024, 7, 14, 18, 32, 0)},
+      {"2024-07-14", at(2024, 7, 14, 0, 0, 0)},
+      {"2024:07:14 18:32:05", at(2024, 7, 14, 18, 32, 5)},  // the EXIF form
+      {"2024-07", std::nullopt},                            // no day
+      {"2024", std::nullopt},
+      {"2024-02-30", std::nullopt},
+      {"2024-07-14T25:00", std::nullopt},
+      {"2024-07-14T18:32+2", std::nullopt},
+      {"2024-07-14T18:32:05 junk", std::nullopt},
+      {"2024-07-14 18:32:05", at(2024, 7, 14, 18, 32, 5)},
+      {"2024-07-14T", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_xmp_date(c.text), c.expected) << c.text;
 }
 
 TEST(CaptureDates, FormatIso) {
@@ -604,6 +664,136 @@ TEST_F(CaptureInfoTest, RawRejectedByTheReaderIsReadAsTiff) {
             (CaptureInfo{mtime_plus_two_, "PENTAX", std::nullopt, std::nullopt}));
 }
 
+// The XMP packet inside an image dates it when EXIF gives no date, as the
+// wall-clock time it shows; EXIF comes first, and its texts come along.
+TEST_F(CaptureInfoTest, XmpPacketDatesAnImageWithoutExifDate) {
+  // Ten hours behind UTC: an offset that were applied would show.
+  ScopedTimeZone tz("<-10>10");
+  const LocalDateTime file_time = at(2021, 3, 3, 19, 6, 7, 123'456'789);
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> tiff;
+    std::string xmp;
+    CaptureInfo expected;
+  };
+  const std::vector<Case> cases = {
+      {"create-date",
+       {},
+       R"(xmp:CreateDate="2019-03-22T12:33:04")",
+       {at(2019, 3, 22, 12, 33, 4), {}, {}, {}}},
+      {"order",
+       {},
+       R"(photoshop:DateCreated="2001-01-01" xmp:CreateDate="2002-02-02T02:02:02Z" )"
+       R"(exif:DateTimeOriginal="2024-07-14T18:32:05.5+02:00")",
+       {at(2024, 7, 14, 18, 32, 5, 500'000'000), {}, {}, {}}},
+      {"create-before-photoshop",
+       {},
+       R"(photoshop:DateCreated="2001-01-01" xmp:CreateDate="2002-02-02T02:02+01:00")",
+       {at(2002, 2, 2, 2, 2, 0), {}, {}, {}}},
+      {"day-only",
+       {},
+       R"(photoshop:DateCreated="2007-11-19")",
+       {at(2007, 11, 19, 0, 0, 0), {}, {}, {}}},
+      {"unreadable-skipped",
+       {},
+       R"(exif:DateTimeOriginal="soon" xmp:CreateDate="2019-03" )"
+       R"(photoshop:DateCreated="2007-11-19T00:00-08:00")",
+       {at(2007, 11, 19, 0, 0, 0), {}, {}, {}}},
+      {"no-day", {}, R"(xmp:CreateDate="2019-03")", {file_time, {}, {}, {}}},
+      {"exif-first",
+       TiffBuilder().ascii(0x010F, "Canon").ascii(0x0132, "2005:09:07 15:09:51").build(),
+       R"(xmp:CreateDate="2005-09-07T15:07:40-07:00")",
+       {at(2005, 9, 7, 15, 9, 51), "Canon", {}, {}}},
+      {"exif-texts",
+       TiffBuilder().ascii(0x010F, "Canon").ascii(0x0110, "Canon EOS 6D").build(),
+       R"(xmp:CreateDate="2013-03-05T17:29:26")",
+       {at(2013, 3, 5, 17, 29, 26), "Canon", "Canon EOS 6D", {}}},
+  };
+  for (const Case& c : cases) {
+    const auto path = write(c.name + ".jpg", jpeg_with_xmp(c.tiff, c.xmp));
+    EXPECT_EQ(read(path), c.expected) << c.name;
+  }
+}
+
+// A group whose first file gives no date (a RAW the readers cannot make
+// sense of) is dated by the first of its other photos that gives one.
+TEST_F(CaptureInfoTest, GroupIsDatedByItsOtherPhotosWhenThePrimaryHasNoDate) {
+  ScopedTimeZone tz(kPlusTwo);
+  const std::vector<uint8_t> unreadable = {'F', 'O', 'V', 'b', 0, 0, 0, 0};
+  const auto camera_jpeg = jpeg_with_exif(camera_tiff(true).build());
+  const auto other_jpeg = jpeg_with_exif(
+      TiffBuilder().ascii(0x010F, "SIGMA").ascii(0x0132, "2003:11:27 10:31:34").build());
+  const auto undated_jpeg = jpeg_with_exif(TiffBuilder().ascii(0x010F, "SIGMA").build());
+  const auto raw = TiffBuilder(true, 0x1234)
+                       .ascii(0x010F, "PENTAX")
+                       .ascii(0x0132, "2024:07:15 09:00:00")
+                       .build();
+  const auto xmp_sidecar = jpeg_with_xmp({}, R"(xmp:CreateDate="2019-03-22T12:33:04")");
+  // The primary's file time, set apart from the other members'.
+  const LocalDateTime primary_time = at(2020, 1, 1, 2, 0, 0);
+  struct Member {
+    std::string name;
+    std::vector<uint8_t> contents;
+  };
+  struct Case {
+    std::string label;
+    std::vector<Member> members;
+    CaptureInfo expected;
+  };
+  const CaptureInfo from_camera = {at(2024, 7, 14, 18, 32, 5), "NIKON CORPORATION", "NIKON D850",
+                                   "AF-S NIKKOR 24-70mm f/2.8E ED VR"};
+  const std::vector<Case> cases = {
+      {"raw-then-jpeg", {{"A.X3F", unreadable}, {"A.JPG", camera_jpeg}}, from_camera},
+      {"first-dated-photo",
+       {{"B.X3F", unreadable},
+        {"B.TIF", undated_jpeg},
+        {"B.JPG", camera_jpeg},
+        {"B.JPEG", other_jpeg}},
+       from_camera},
+      {"primary-first",
+       {{"C.PEF", raw}, {"C.JPG", camera_jpeg}},
+       {at(2024, 7, 15, 9, 0, 0), "PENTAX", {}, {}}},
+      {"sidecars-not-read",
+       {{"D.X3F", unreadable}, {"D.X3F.xmp", xmp_sidecar}, {"D.JPG", undated_jpeg}},
+       {primary_time, {}, {}, {}}},
+      {"primary-texts-kept",
+       {{"E.PEF", TiffBuilder(true, 0x1234).ascii(0x010F, "PENTAX").build()},
+        {"E.JPG", undated_jpeg}},
+       {primary_time, "PENTAX", {}, {}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<GroupMember> members;
+    for (const Member& m : c.members) {
+      const auto path = write(m.name, m.contents);
+      members.push_back(GroupMember{path.string(), "", m.contents.size()});
+    }
+    // 2020-01-01 00:00:00 UTC, 02:00 at +02:00.
+    set_mtime(members.front().path, 1577836800, 0);
+    const auto result = read_group_capture_info(members, DateFallback::modified, reader_);
+    ASSERT_TRUE(result.has_value()) << c.label;
+    EXPECT_EQ(result.value(), c.expected) << c.label;
+  }
+}
+
+// Planning reads the whole group: the camera JPEG beside an unreadable RAW
+// names the pair.
+TEST_F(CaptureInfoTest, PlanningDatesAPairFromItsJpeg) {
+  ScopedTimeZone tz(kPlusTwo);
+  write("card/SDIM0042.X3F", {'F', 'O', 'V', 'b', 0, 0, 0, 0});
+  write("card/SDIM0042.JPG", jpeg_with_exif(camera_tiff(true).build()));
+  Config config;
+  config.source = dir_ / "card";
+  config.destination = dir_ / "library";
+  const auto plan = plan_import(config);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  ASSERT_EQ(plan.value().groups.size(), 1u);
+  const PlannedGroup& group = plan.value().groups.front();
+  EXPECT_EQ(group.group.members.size(), 2u);
+  EXPECT_EQ(group.capture.taken, at(2024, 7, 14, 18, 32, 5));
+  EXPECT_EQ(group.capture.model, "NIKON D850");
+  EXPECT_EQ(group.base_name, "20240714_183205_001");
+}
+
 TEST_F(CaptureInfoTest, SidecarUsesFileTimeOnly) {
   ScopedTimeZone tz(kPlusTwo);
   // Even a sidecar whose bytes look like a dated TIFF is named from its file time.
@@ -853,22 +1043,12 @@ struct Difference {
 };
 
 const Difference kDifferences[] = {
-    // Dates that are not in EXIF.
-    {"jpeg/exifr/issue-exifr-4.jpg", "date", "file time", "the dates are XMP only"},
+    // Dates that exiftool takes from elsewhere than EXIF, XMP or the video's own header.
     {"jpeg/exifr/RangeError_Offset_outside_bounds.jpg", "date", "file time",
      "exiftool composes the date from IPTC DateCreated and TimeCreated"},
+    // EXIF before XMP.
     {"sidecar/exifr__P6/BonTonARTSTORplusIPTC.jpg", "date", "2009-05-27T08:05:42",
-     "CreateDate is XMP only; the EXIF IFD0 DateTime is used"},
-    // Files the image library cannot read and that are not TIFF-structured.
-    {"raw/exiftool/CanonRaw.cr3", "date", "file time",
-     "Exiv2 0.27 rejects this pruned CR3 as corrupted (exiv2 -pa fails too)"},
-    {"raw/exiftool/CanonRaw.cr3", "make", "", "Exiv2 rejects the file"},
-    {"raw/exiftool/CanonRaw.cr3", "model", "", "Exiv2 rejects the file"},
-    {"raw/exiftool/CanonRaw.cr3", "lens", "", "Exiv2 rejects the file"},
-    {"raw/exiftool/Sigma.x3f", "date", "file time",
-     "Exiv2 has no X3F reader and X3F is not TIFF-structured"},
-    {"raw/exiftool/Sigma.x3f", "make", "", "X3F is not read"},
-    {"raw/exiftool/Sigma.x3f", "model", "", "X3F is not read"},
+     "exiftool's CreateDate is XMP; the EXIF IFD0 DateTime comes first"},
     // Texts.
     {"jpeg/metadata-extractor-images/FLIR.jpg", "make", "",
      "EXIF has Make but no date, so the reader's texts are dropped"},
@@ -881,12 +1061,6 @@ const Difference kDifferences[] = {
     {"video/exiftool/Matroska.mkv", "date", "file time",
      "a 507-byte cut of a Matroska file that FFmpeg cannot open"},
     {"video/exiftool/QuickTime.mov", "make", "", "the make is in Pentax's own atom"},
-    {"video/metadata-extractor-images/Sony ILCE-7M3 (A7M3).mts", "date", "file time",
-     "the date is in the H.264 stream, not in the MPEG-TS container"},
-    {"video/metadata-extractor-images/Sony ILCE-7M3 (A7M3).mts", "make", "",
-     "the make is in the H.264 stream"},
-    {"video/metadata-extractor-images/Sony ILCE-7M3 (A7M3).mts", "model", "",
-     "the model is in the H.264 stream"},
 };
 
 const Difference* find_difference(const std::string& file, const std::string& field) {
@@ -926,7 +1100,10 @@ TEST(CaptureRealFiles, MatchExiftool) {
     }
     std::map<std::string, std::string> expected;
     expected["date"] = date ? format_iso(*date) : "file time";
-    expected["make"] = trim(manifest->cell(row, "Make"));
+    // exiftool -n gives some makes as the maker's number (AVCHD's 264 for
+    // Sony); its printed reading names the maker.
+    const std::string printed_make = trim(manifest->cell(row, "Make_printed"));
+    expected["make"] = printed_make.empty() ? trim(manifest->cell(row, "Make")) : printed_make;
     expected["model"] = trim(manifest->cell(row, "Model"));
     expected["lens"] = trim(manifest->cell(row, "LensModel"));
     for (auto& [field, value] : expected) {
@@ -953,17 +1130,46 @@ TEST(CaptureRealFiles, MatchExiftool) {
   }
 }
 
-// Exiv2 gives the CRW timestamp in the computer's zone; the camera's
-// wall-clock time must come out whatever the zone.
+// A CRW keeps the camera's wall-clock time as seconds counted as if it were
+// UTC: it must come out as the camera showed it in every zone, also when that
+// time falls in the hour repeated at the end of summer time.
 TEST(CaptureRealFiles, CanonCrwDateDoesNotDependOnTheZone) {
-  const auto path = realdata_dir() / "raw/exiftool/CanonRaw.crw";
-  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  const auto original = realdata_dir() / "raw/exiftool/CanonRaw.crw";
+  std::string bytes = test::read_file(original);
+  ASSERT_FALSE(bytes.empty()) << original;
+  // The TimeStamp record's seconds (2003-11-10 17:39:26), little-endian.
+  constexpr size_t kTimeStampAt = 106;
+  const auto seconds_at = [&](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value |= uint32_t{static_cast<uint8_t>(bytes[at + i])} << 8 * i;
+    return value;
+  };
+  ASSERT_EQ(seconds_at(kTimeStampAt), 1068485966u);
+  TempDir dir;
+  struct Case {
+    uint32_t seconds;
+    LocalDateTime shown;
+  };
+  const Case cases[] = {
+      {1068485966, at(2003, 11, 10, 17, 39, 26)},
+      // 2023-10-29 00:30 and 01:30: in Central Europe the computer's clock
+      // shows 02:30 twice that night.
+      {1698539400, at(2023, 10, 29, 0, 30, 0)},
+      {1698543000, at(2023, 10, 29, 1, 30, 0)},
+      {1698546600, at(2023, 10, 29, 2, 30, 0)},
+  };
   MetadataReader reader;
-  for (const char* zone : {"UTC0", kPlusTwo, kCentralEurope, "<-10>10"}) {
-    ScopedTimeZone tz(zone);
-    const auto result = read_capture_info(path, DateFallback::modified, reader);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result.value().taken, at(2003, 11, 10, 17, 39, 26)) << zone;
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < 4; ++i) bytes[kTimeStampAt + i] = static_cast<char>(c.seconds >> 8 * i);
+    const auto path = dir / ("CRW_" + std::to_string(c.seconds) + ".CRW");
+    write_file(path, bytes);
+    for (const char* zone : {"UTC0", kPlusTwo, kCentralEurope, "<-10>10"}) {
+      ScopedTimeZone tz(zone);
+      const auto result = read_capture_info(path, DateFallback::modified, reader);
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(result.value().taken, c.shown) << zone << " " << c.seconds;
+      EXPECT_EQ(result.value().model, "Canon EOS DIGITAL REBEL");
+    }
   }
 }
 
@@ -998,6 +1204,7 @@ TEST(CaptureRealFiles, TruncatedCopiesAreReadQuietly) {
       "raw/exiftool/FujiFilm.raf",     "heif/exifr/heic-iphone7.heic",
       "video/nom-exif/meta.mov",       "video/metadata-extractor-images/with-gps.mp4",
       "video/exiftool/RIFF.avi",       "video/metadata-extractor-images/Sony ILCE-7M3 (A7M3).mts",
+      "raw/exiftool/Sigma.x3f",        "raw/exiftool/CanonRaw.cr3",
   };
   TempDir dir;
   MetadataReader reader;

@@ -37,24 +37,8 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-struct CliRun {
-  int status = -1;  // the exit status, -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
-
-CliRun finish(const test::CliProcess& process) {
-  const int wait_status = test::wait_for(process.pid);
-  CliRun run;
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  run.out = read_file(process.out_path);
-  run.err = read_file(process.err_path);
-  return run;
-}
-
-CliRun run_cli(const std::vector<std::string>& args, const fs::path& work) {
-  return finish(test::start_cli(args, work));
-}
+using test::CliRun;
+using test::run_cli;
 
 // Runs an import with these settings (source and destination always given)
 // and returns the run; --json, so that stdout holds the summary.
@@ -330,7 +314,7 @@ TEST(CliImportSafety, ConcurrentImportsIntoOneLibrary) {
   // Refused at once: the first import is still at work.
   int status = 0;
   EXPECT_EQ(::waitpid(running.pid, &status, WNOHANG), 0);
-  const CliRun completed = finish(running);
+  const CliRun completed = test::finish_cli(running);
   EXPECT_EQ(refused.status, 2);
   EXPECT_TRUE(refused.err.ends_with("\ntrovana-cli: destination is in use by another import\n"))
       << refused.err;

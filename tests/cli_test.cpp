@@ -39,22 +39,8 @@ using Json = nlohmann::ordered_json;
 using test::TempDir;
 using test::write_file;
 
-struct CliRun {
-  int status = -1;  // the exit status, -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs trovana-cli with `args` to its end (see start_cli).
-CliRun run_cli(const std::vector<std::string>& args, const fs::path& work) {
-  const test::CliProcess process = test::start_cli(args, work);
-  const int wait_status = test::wait_for(process.pid);
-  CliRun run;
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  run.out = test::read_file(process.out_path);
-  run.err = test::read_file(process.err_path);
-  return run;
-}
+using test::CliRun;
+using test::run_cli;
 
 // Sets a file's modification time to a UTC wall-clock time, with nanoseconds.
 void set_mtime(const fs::path& path, int year, int month, int day, int hour, int minute, int second,

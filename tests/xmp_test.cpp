@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fsops.h"
 #include "temp_dir.h"
 
 namespace trovana {
@@ -270,6 +271,26 @@ TEST(Xmp, FailedWritesLeaveNothingHalfWritten) {
   EXPECT_EXIT(write_both_over_size_limit(dir.path()), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{"old.xmp"});
   EXPECT_EQ(read_file(dir / "old.xmp"), existing);
+}
+
+// A process that dies while writing a new sidecar (here at the file size
+// limit, whose signal ends it mid-write) leaves no sidecar under the final
+// name, only a part file that the next import clears.
+[[noreturn]] void die_creating_over_size_limit(const fs::path& folder) {
+  ::signal(SIGXFSZ, SIG_DFL);
+  const rlimit limit{16, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+  create_keyword_sidecar(folder / "new.xmp", {"Holiday"});
+  std::_Exit(0);
+}
+
+TEST(Xmp, DyingWhileCreatingLeavesNoPartialSidecar) {
+  TempDir dir;
+  EXPECT_EXIT(die_creating_over_size_limit(dir.path()), ::testing::KilledBySignal(SIGXFSZ), "");
+  EXPECT_FALSE(fs::exists(dir / "new.xmp"));
+  const auto left = files_in(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(is_part_file_name(left[0].string())) << left[0];
 }
 
 TEST(Xmp, MergeProperty) {

@@ -58,6 +58,7 @@ const state = {
   ready: false,
   previewError: false,
   previewSeq: 0,
+  cancelling: false,
   starting: false,
   quitting: false,
   helpSeq: 0,
@@ -188,25 +189,51 @@ function showPaths() {
   $('clear-backup').hidden = !state.config.backup_destination;
 }
 
+// The templates the example is drawn from, with the label that names each.
+const PREVIEW_TEMPLATES = [['folder_template', 'folderTemplate'], ['filename_template', 'filenameTemplate']];
+
+// The back end checks both templates together and names neither in its
+// message: each is checked again beside the default of the other, so that
+// only the faulty one is marked and named. Answers [id, message] pairs.
+async function faultyTemplates(folder, filename, lang, reason) {
+  const alone = {
+    folder_template: { folder, filename: DEFAULT_CONFIG.filename_template, lang },
+    filename_template: { folder: DEFAULT_CONFIG.folder_template, filename, lang },
+  };
+  const faults = [];
+  for (const [id] of PREVIEW_TEMPLATES) {
+    try {
+      await invoke('preview_path', alone[id]);
+    } catch (error) {
+      faults.push([id, errorText(error)]);
+    }
+  }
+  // Neither fails alone (the back end answered something else): both are
+  // shown as at fault with the first answer.
+  return faults.length ? faults : PREVIEW_TEMPLATES.map(([id]) => [id, errorText(reason)]);
+}
+
 async function updatePreview() {
   const seq = ++state.previewSeq;
   const { folder_template: folder, filename_template: filename, language: lang } = state.config;
   let text;
-  let error = false;
+  let faults = [];
   try {
     text = String(await invoke('preview_path', { folder, filename, lang }));
   } catch (reason) {
-    error = true;
-    text = `${t('templateError')} : ${errorText(reason)}`;
+    faults = await faultyTemplates(folder, filename, lang, reason);
+    const label = (id) => t(PREVIEW_TEMPLATES.find(([key]) => key === id)[1]);
+    text = faults.map(([id, message]) => `${t('templateError')} (${label(id)}) : ${message}`).join(SEP);
   }
   // A newer request was sent meanwhile: its answer decides.
   if (seq !== state.previewSeq) return;
+  const error = faults.length > 0;
   const el = $('preview');
   el.textContent = text;
   el.classList.toggle('error', error);
   state.previewError = error;
-  for (const id of ['folder_template', 'filename_template']) {
-    $(id).setAttribute('aria-invalid', String(error));
+  for (const [id] of PREVIEW_TEMPLATES) {
+    $(id).setAttribute('aria-invalid', String(faults.some(([faulty]) => faulty === id)));
   }
   validate();
 }
@@ -237,6 +264,8 @@ function addStatusLine(text, tone = '') {
 function setBusy(busy) {
   const wasFocused = document.activeElement;
   state.busy = busy;
+  state.cancelling = false;
+  $('cancel').disabled = false;
   const form = $('form');
   form.inert = busy;
   form.classList.toggle('busy', busy);
@@ -291,6 +320,9 @@ function onProgress(progress) {
   const total = count(p.total_bytes);
   const done = count(p.done_bytes);
   $('progress').value = total > 0 ? Math.min(done / total, 1) : 0;
+  // Once cancelled, the status keeps saying so until the run ends: the
+  // current photo (maybe a long video) is still being copied.
+  if (state.cancelling) return;
   let text = `${count(p.done_files)} / ${count(p.total_files)}${SEP}${formatBytes(done)} / ${formatBytes(total)}`;
   const name = p.current ? lastPathPart(p.current) : '';
   if (name) text += SEP + name;
@@ -312,7 +344,8 @@ function showSummary(summary) {
     const n = count(summary[field]);
     if (n > 0) parts.push(`${n} ${t(key)}`);
   }
-  line.append(SEP + parts.join(SEP));
+  // Each part is kept whole on one line: the line breaks only between parts.
+  for (const part of parts) line.append(SEP, element('span', 'part', part));
   if (rows.length) {
     line.append(SEP);
     const link = element('button', 'link', t('showReport'));
@@ -377,8 +410,17 @@ function onFailed(payload) {
 }
 
 function onCancel() {
-  invoke('cancel_import').catch((error) => console.error('cancel_import:', errorText(error)));
+  if (!state.busy || state.cancelling) return;
+  state.cancelling = true;
+  $('cancel').disabled = true;
   setStatus(t('cancelling'), 'active');
+  invoke('cancel_import').catch((error) => {
+    console.error('cancel_import:', errorText(error));
+    if (!state.busy || !state.cancelling) return;
+    state.cancelling = false;
+    $('cancel').disabled = false;
+    setStatus(errorText(error), 'bad');
+  });
 }
 
 async function onEject() {
@@ -440,16 +482,14 @@ function openReport() {
   report.scrollIntoView({ behavior: 'smooth', block: 'start' });
 }
 
-// A path as text nodes with a line-break opportunity after each slash, so
-// that a long path wraps between its folders rather than inside a name.
-function pathNodes(path) {
-  if (path === null || path === undefined) return [];
-  const nodes = [];
-  for (const piece of String(path).split(/(?<=[\\/])/)) {
-    if (nodes.length) nodes.push(document.createElement('wbr'));
-    nodes.push(document.createTextNode(piece));
-  }
-  return nodes;
+// A path on one line: when it does not fit, it is cut at its beginning (the
+// file name stays visible); the whole path is its tooltip.
+function pathSpan(path, className) {
+  const span = element('span', className ? `cut ${className}` : 'cut');
+  if (path === null || path === undefined || path === '') return span;
+  span.title = String(path);
+  span.textContent = String(path);
+  return span;
 }
 
 function renderReport() {
@@ -466,22 +506,37 @@ function renderReport() {
     if (row.removed === true) statusCell.append(element('span', 'tag', t('st.removed')));
 
     const sourceCell = element('td', 'c-path');
-    sourceCell.append(...pathNodes(row.src));
+    sourceCell.append(pathSpan(row.src));
 
     const destinationCell = element('td', 'c-path');
-    const destination = element('div', 'dst');
-    destination.append(...pathNodes(row.dst));
-    destinationCell.append(destination);
+    destinationCell.append(pathSpan(row.dst, 'dst'));
     if (row.detail != null) destinationCell.append(element('div', 'detail', String(row.detail)));
     if (row.reason != null) {
-      const why = element('div', 'why', `${t(`why.${row.reason}`)} : `);
-      why.append(...pathNodes(row.wanted));
+      // The reason and the wanted name on one line: the reason is cut at
+      // its end, the name at its beginning; the whole line is the tooltip.
+      const why = element('div', 'why');
+      why.append(element('span', 'why-text', `${t(`why.${row.reason}`)} : `), pathSpan(row.wanted));
+      why.title = why.textContent;
       destinationCell.append(why);
     }
     tr.append(statusCell, sourceCell, destinationCell);
     body.append(tr);
   }
   $('report-rows').replaceChildren(body);
+}
+
+// An opened panel is scrolled into view, its rows up to its bottom edge when
+// they fit, else from its title down; it is never scrolled past its title.
+function revealPanel(panel) {
+  if (!state.ready || !panel.open) return;
+  const form = $('form');
+  const box = panel.getBoundingClientRect();
+  const view = form.getBoundingClientRect();
+  const margin = 12;
+  let delta = 0;
+  if (box.bottom > view.bottom - margin) delta = box.bottom - view.bottom + margin;
+  delta = Math.min(delta, box.top - view.top - margin);
+  if (delta !== 0) form.scrollBy({ top: delta, behavior: 'smooth' });
 }
 
 function closeReport() {
@@ -492,6 +547,13 @@ function closeReport() {
 
 // ---------------------------------------------------------------------------
 // Help
+
+// The program names its own version through the bridge; the page keeps no
+// copy of it.
+function versionText() {
+  const version = window.trovana && window.trovana.version;
+  return typeof version === 'string' ? `Trovana ${version}` : 'Trovana';
+}
 
 async function loadHelp() {
   const seq = ++state.helpSeq;
@@ -508,6 +570,7 @@ async function loadHelp() {
   if (seq !== state.helpSeq) return;
   const content = $('help-content');
   content.replaceChildren(...nodes);
+  for (const el of content.querySelectorAll('.app-version')) el.textContent = versionText();
   content.scrollTop = 0;
 }
 
@@ -698,6 +761,9 @@ function attachHandlers() {
   $('cancel').addEventListener('click', onCancel);
   $('quit').addEventListener('click', onQuit);
   $('eject').addEventListener('click', onEject);
+  for (const panel of document.querySelectorAll('#form > details.panel')) {
+    panel.addEventListener('toggle', () => revealPanel(panel));
+  }
   $('report-filter').addEventListener('change', renderReport);
   $('close-report').addEventListener('click', closeReport);
   $('help-btn').addEventListener('click', openHelp);
@@ -730,6 +796,7 @@ function subscribe() {
 // Start of the page
 
 async function startPage() {
+  for (const id of ['app-version', 'app-credit']) $(id).textContent = versionText();
   let loaded = null;
   try {
     loaded = await invoke('load_config');

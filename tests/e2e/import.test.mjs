@@ -21,7 +21,7 @@ import {
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  DEFAULT_SETTINGS, KEY, PAGE_URL, launch, programEnvironment, removeFolder, settingsFile,
+  DEFAULT_SETTINGS, KEY, PAGE_URL, binary, launch, programEnvironment, removeFolder, settingsFile,
   temporaryFolder, until,
 } from './webdriver.mjs';
 
@@ -221,6 +221,10 @@ async function openHelpAndCheck(lang, how) {
     lang, title: TABLES[lang].help, sections, focused: 'help-close', scrollTop: 0,
   });
   assert.equal(sections.length, 11);
+  // The foot names the version the program answers to --version.
+  const [, version] = execFileSync(binary, ['--version'], { encoding: 'utf8' }).trim().split(' ');
+  assert.equal(await app.run("return document.querySelector('.help-foot').textContent;"),
+    `Trovana ${version} · F1 · Esc`);
 }
 
 async function closeHelpWithEscape() {

@@ -5,7 +5,7 @@
 // Not a test itself (no ".test." in its name): tests/e2e/NAME.test.mjs files
 // import it.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -274,3 +274,62 @@ export const DEFAULT_SETTINGS = Object.freeze({
   open_folder: false,
   keywords: [],
 });
+
+// The X display the tests run on (xvfb-run), seen from outside the program:
+// its windows (xwininfo), their properties (xprop) and pictures of the screen
+// (ImageMagick's import). What WebDriver cannot see, the program's native
+// message boxes and the window before the page is drawn, is looked at here.
+
+// The top-level windows titled `title`: [{ id, width, height, x, y }].
+export function xWindows(title = 'Trovana') {
+  const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  const found = [];
+  for (const line of tree.split('\n')) {
+    const match = /^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
+    if (match && match[2] === title) {
+      found.push({ id: match[1], width: Number(match[3]), height: Number(match[4]),
+        x: Number(match[5]), y: Number(match[6]) });
+    }
+  }
+  return found;
+}
+
+// The window manager hints of a window, as xprop prints them.
+// A window that has gone meanwhile has none.
+export function xProperties(id) {
+  try {
+    return execFileSync('xprop', ['-id', id, 'WM_NAME', 'WM_TRANSIENT_FOR', '_NET_WM_WINDOW_TYPE',
+      '_NET_WM_STATE'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return '';
+  }
+}
+
+// The program's main window and, when one is open, its message box: the
+// dialog is the window of that title transient for the main window.
+export function programWindows() {
+  const windows = xWindows();
+  const hints = new Map(windows.map((w) => [w.id, xProperties(w.id)]));
+  const main = windows.find((w) => /_NET_WM_WINDOW_TYPE_NORMAL/.test(hints.get(w.id)));
+  const dialog = main && windows.find((w) => new RegExp(`WM_TRANSIENT_FOR\\(WINDOW\\): window id # ${main.id}\\b`)
+    .test(hints.get(w.id)));
+  return { main, dialog, hints: dialog ? hints.get(dialog.id) : '' };
+}
+
+// A PNG of the screen's area `box` ({ x, y, width, height }), written to
+// tests/e2e/screenshots/NAME.png when a name is given; answers the area's
+// mean brightness (0 black, 1 white).
+export function screenCapture(box, name) {
+  const crop = `${box.width}x${box.height}+${box.x}+${box.y}`;
+  const args = ['-silent', '-window', 'root', '-crop', crop, '+repage'];
+  let file = null;
+  if (name) {
+    mkdirSync(screenshots, { recursive: true });
+    file = join(screenshots, `${name}.png`);
+    execFileSync('import', [...args, file]);
+    return Number(execFileSync('convert', [file, '-colorspace', 'Gray', '-format', '%[fx:mean]', 'info:'],
+      { encoding: 'utf8' }));
+  }
+  return Number(execFileSync('import', [...args, '-colorspace', 'Gray', '-format', '%[fx:mean]', 'info:'],
+    { encoding: 'utf8' }));
+}

@@ -1,6 +1,6 @@
 // The real program driven through WebKitWebDriver: the window, the page's
-// bridge to the back end, the native dialogs, the folder-picker seam and a
-// screenshot. Plain WebDriver over HTTP (Node's fetch), no other package; the
+// bridge to the back end, the native message boxes (answered by their seam),
+// the folder-picker seam and a screenshot. Plain WebDriver over HTTP (Node's fetch), no other package; the
 // plumbing is in webdriver.mjs.
 //
 // Run under a display (xvfb-run -a); TROVANA_BINARY names the program.
@@ -11,8 +11,12 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  launch, programEnvironment, removeFolder, screenshots, temporaryFolder, until,
+  launch, programEnvironment, programWindows, removeFolder, screenshots, temporaryFolder, until,
 } from './webdriver.mjs';
+
+// The box stays on screen this long before the seam answers it, so that the
+// test sees it there.
+const BOX_SHOWN_MS = 5000;
 
 let app = null;
 let home = '';
@@ -23,7 +27,9 @@ before(async () => {
   picked = join(home, 'Card "A" & $HOME');
   mkdirSync(picked);
   // The program keeps its settings in the test's own folder.
-  app = await launch({ env: programEnvironment(home, { TROVANA_TEST_PICK_FOLDER: picked }) });
+  app = await launch({ env: programEnvironment(home, {
+    TROVANA_TEST_PICK_FOLDER: picked, TROVANA_TEST_MESSAGE_BOX: `default@${BOX_SHOWN_MS}`,
+  }) });
 });
 
 after(async () => {
@@ -82,21 +88,27 @@ test('a screenshot of the window', async () => {
   assert.ok(existsSync(join(screenshots, 'main-window.png')));
 });
 
-test('alert and confirm (a promise) are the web view’s own dialogs, answered through WebDriver', async () => {
-  await app.run("setTimeout(() => alert('hello'), 0);");
-  assert.equal(await until('the alert', () => app.wd('GET', '/alert/text').catch(() => null)), 'hello');
-  await app.wd('POST', '/alert/accept', {});
-  for (const [action, expected] of [['dismiss', false], ['accept', true]]) {
-    await app.run(`window.__answer = undefined;
-      setTimeout(() => {
-        const answer = confirm('sure?');
-        if (!(answer instanceof Promise)) window.__answer = 'not a promise';
-        else answer.then((value) => { window.__answer = value; });
-      }, 0);`);
-    assert.equal(await until('the confirm', () => app.wd('GET', '/alert/text').catch(() => null)), 'sure?');
-    await app.wd('POST', `/alert/${action}`, {});
-    assert.equal(await until('the answer', () => app.run('return window.__answer !== undefined;')), true);
-    assert.equal(await app.run('return window.__answer;'), expected);
+test('alert and confirm are native message boxes, modal over the window; confirm answers a promise', async () => {
+  for (const [call, expected] of [["alert('hello')", undefined], ["confirm('sure?')", false]]) {
+    await app.run(`window.__answer = 'pending';
+      const answer = ${call};
+      window.__isPromise = answer instanceof Promise;
+      answer.then((value) => { window.__answer = value === undefined ? 'closed' : value; });`);
+    assert.equal(await app.run('return window.__isPromise;'), true, call);
+    // The GTK message box, not WebKit's own script dialog: WebDriver sees no
+    // alert, and the display shows a dialog titled Trovana, transient for the
+    // main window and modal.
+    const shown = await until(`the message box of ${call}`, () => programWindows().dialog && programWindows(), BOX_SHOWN_MS);
+    assert.match(shown.hints, /WM_NAME\(\w+\) = "Trovana"/);
+    assert.match(shown.hints, /_NET_WM_WINDOW_TYPE\(ATOM\) = _NET_WM_WINDOW_TYPE_DIALOG/);
+    assert.match(shown.hints, /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_MODAL/);
+    await assert.rejects(app.wd('GET', '/alert/text'), /no such alert/);
+    assert.equal(await app.run('return window.__answer;'), 'pending', 'answered only once the box is closed');
+    // The seam presses the default button, as Enter would: Cancel for
+    // confirm (nothing is deleted unless OK is chosen), OK for alert.
+    await until('the answer', async () => (await app.run('return window.__answer;')) !== 'pending', BOX_SHOWN_MS + 5000);
+    assert.equal(await app.run('return window.__answer;'), expected === undefined ? 'closed' : expected, call);
+    assert.equal(programWindows().dialog, undefined, 'the box is gone');
   }
 });
 

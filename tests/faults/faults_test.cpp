@@ -699,7 +699,8 @@ TEST_P(SidecarFaults, SidecarIsSkippedAndThePhotosAreImported) {
              ("." + fs::path(hit).filename().string() + ".trovana-part"))
                 .string();
   } else {
-    aimed = (library_ / hit).string() + (fault.completed ? ".trovana-part" : "");
+    // A sidecar, new or completed, is written beside under a part name first.
+    aimed = (library_ / hit).string() + ".trovana-part";
   }
   CliRun run;
   const Json summary = import({fault.op, aimed, fault.error, 0}, run);

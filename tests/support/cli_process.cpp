@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace trovana::test {
@@ -62,6 +64,20 @@ int wait_for(pid_t pid) {
     if (errno != EINTR) throw std::runtime_error("waitpid failed");
   }
   return wait_status;
+}
+
+CliRun finish_cli(const CliProcess& process) {
+  const int wait_status = wait_for(process.pid);
+  CliRun run;
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  run.out = read_file(process.out_path);
+  run.err = read_file(process.err_path);
+  return run;
+}
+
+CliRun run_cli(const std::vector<std::string>& args, const std::filesystem::path& work,
+               const std::vector<std::string>& extra_env) {
+  return finish_cli(start_cli(args, work, extra_env));
 }
 
 }  // namespace trovana::test

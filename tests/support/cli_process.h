@@ -27,4 +27,18 @@ CliProcess start_cli(const std::vector<std::string>& args, const std::filesystem
 // Waits for a started process to end (through EINTR); the raw wait status.
 int wait_for(pid_t pid);
 
+// How a trovana-cli run ended.
+struct CliRun {
+  int status = -1;  // the exit status, -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Waits for a started trovana-cli and reads what it wrote.
+CliRun finish_cli(const CliProcess& process);
+
+// Runs trovana-cli to its end (see start_cli).
+CliRun run_cli(const std::vector<std::string>& args, const std::filesystem::path& work,
+               const std::vector<std::string>& extra_env = {});
+
 }  // namespace trovana::test

@@ -198,3 +198,29 @@ test('the look: colours and sizes of the main parts', async () => {
     await closePage(page);
   }
 });
+
+test('check boxes are drawn for the dark page: field colour, accent with a tick when checked, muted when disabled', async () => {
+  const page = await openPage(env, { config: READY_CONFIG, photolab: false });
+  try {
+    await page.click('#panel-options > summary');
+    const look = (id) => page.evaluate((box) => {
+      const el = document.getElementById(box);
+      const s = getComputedStyle(el);
+      const tick = getComputedStyle(el, '::after');
+      return { background: s.backgroundColor, border: s.borderTopColor, width: s.width, tick: tick.content !== 'none'
+        && tick.content !== 'normal' ? tick.borderRightColor : null };
+    }, id);
+    assert.deepEqual(await look('open_folder'),
+      { background: 'rgb(21, 23, 26)', border: 'rgb(68, 74, 82)', width: '14px', tick: null });
+    await page.click('#open_folder');
+    assert.deepEqual(await look('open_folder'),
+      { background: ACCENT, border: ACCENT, width: '14px', tick: 'rgb(255, 255, 255)' });
+    // Without PhotoLab its box is disabled: darker than the field, its label muted.
+    const disabled = await look('open_photolab');
+    assert.equal(disabled.background, 'rgb(26, 29, 33)');
+    assert.equal(await page.locator('#label-open_photolab').evaluate((el) => getComputedStyle(el).color),
+      'rgb(139, 145, 153)');
+  } finally {
+    await closePage(page);
+  }
+});

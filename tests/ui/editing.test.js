@@ -122,7 +122,7 @@ test('a template error shows in red, disables Import, and is still saved; correc
     assert.equal(await page.isEnabled('#start'), true);
     await page.fill('#folder_template', '{YYYY}/{Foo}');
     await page.waitForFunction(() => document.getElementById('preview').classList.contains('error'));
-    assert.equal(await text(page, '#preview'), 'Modèle invalide : unknown variable {Foo}');
+    assert.equal(await text(page, '#preview'), 'Modèle invalide (Arborescence) : unknown variable {Foo}');
     assert.equal(await color(page, '#preview'), BAD);
     assert.equal(await page.isDisabled('#start'), true);
     const [save] = await waitForCall(page, 'save_config');
@@ -137,8 +137,41 @@ test('a template error shows in red, disables Import, and is still saved; correc
     assert.equal(await text(page, '#preview'), '2024/07/20240714_183205_001.NEF');
     assert.equal(await color(page, '#preview'), ACCENT);
     assert.equal(await page.isEnabled('#start'), true);
+    assert.deepEqual(await invalidFields(page), []);
   } finally {
     await closePage(page);
+  }
+});
+
+// The template fields marked invalid, with their border colour.
+function invalidFields(page) {
+  return page.evaluate(() => ['folder_template', 'filename_template', 'video_template']
+    .filter((id) => document.getElementById(id).getAttribute('aria-invalid') === 'true')
+    .map((id) => [id, getComputedStyle(document.getElementById(id)).borderTopColor]));
+}
+
+test('only the faulty template is marked, and the message names it, in the page language', async () => {
+  const cases = [
+    { lang: 'fr', folder: '{YYYY', filename: '{YYYY}_{seq}', marked: ['folder_template'],
+      shown: "Modèle invalide (Arborescence) : missing '}'" },
+    { lang: 'fr', folder: '{YYYY}', filename: '{Foo}_{seq}', marked: ['filename_template'],
+      shown: 'Modèle invalide (Nom des fichiers) : unknown variable {Foo}' },
+    { lang: 'en', folder: '{YYYY}', filename: '{seq', marked: ['filename_template'],
+      shown: "Invalid template (File names) : missing '}'" },
+    { lang: 'en', folder: '{Bar}', filename: '  ', marked: ['folder_template', 'filename_template'],
+      shown: 'Invalid template (Folder structure) : unknown variable {Bar} \u00B7 Invalid template (File names) : empty template' },
+  ];
+  for (const c of cases) {
+    const page = await openPage(env, { config: { ...READY_CONFIG, language: c.lang, folder_template: c.folder,
+      filename_template: c.filename } });
+    try {
+      await page.waitForFunction(() => document.getElementById('preview').classList.contains('error'));
+      assert.equal(await text(page, '#preview'), c.shown, JSON.stringify(c));
+      assert.deepEqual(await invalidFields(page), c.marked.map((id) => [id, BAD]), JSON.stringify(c));
+      assert.equal(await page.isDisabled('#start'), true);
+    } finally {
+      await closePage(page);
+    }
   }
 });
 

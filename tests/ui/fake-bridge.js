@@ -135,6 +135,7 @@ export function installFakeBridge(options = {}) {
   }
 
   window.trovana = {
+    version: options.version || '0.1.0',
     invoke(command, args) {
       fake.calls.push({ command, args: clone(args), at: performance.now(), wall: Date.now() });
       return replyFor(command, args || {});

@@ -67,6 +67,7 @@ export async function openPage(env, options = {}) {
     replies: options.replies,
     confirm: options.confirm,
     deferListen: options.deferListen,
+    version: options.version,
   });
   if (options.beforeGoto) await options.beforeGoto(page);
   await page.goto(`${env.server.url}index.html`);

@@ -176,6 +176,19 @@ test('help: the button opens the French page, focus on ×, Escape closes and giv
   }
 });
 
+test('the footer and the help name the version the program gives', async () => {
+  const page = await openPage(env, { config: READY_CONFIG, version: '9.8.7' });
+  try {
+    assert.equal(await page.locator('.credit').textContent(), 'Trovana 9.8.7');
+    await page.click('#help-btn');
+    await page.waitForSelector('#help', { state: 'visible' });
+    assert.equal(await page.locator('.help-foot').textContent(), 'Trovana 9.8.7 · F1 · Esc');
+    assert.match(await page.locator('#help-content').textContent(), /Trovana 9\.8\.7 importe les photos/);
+  } finally {
+    await closePage(page);
+  }
+});
+
 test('help: F1 opens it at the top; a click on the backdrop closes it, a click inside does not', async () => {
   const page = await openPage(env, { config: READY_CONFIG });
   try {

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   useBrowser, openPage, closePage, calls, commands, text, color, settleTime, setReply, emit, waitForCall,
-  startImport, summary, row, READY_CONFIG, SOURCE, DESTINATION, GOOD, BAD,
+  startImport, summary, row, READY_CONFIG, SOURCE, DESTINATION, GOOD, BAD, WIDE, SMALL,
 } from './harness.js';
 
 const env = useBrowser();
@@ -189,6 +189,28 @@ test('summary: all copied opens the report and offers the link', async () => {
   }
 });
 
+test('summary: a long summary wraps between its parts, never inside one', async () => {
+  for (const [viewport, language] of [[SMALL, 'fr'], [SMALL, 'en'], [WIDE, 'fr']]) {
+    const page = await openPage(env, { viewport, config: { ...READY_CONFIG, language } });
+    try {
+      await startImport(page);
+      await emit(page, 'import-done', summary({
+        copied: 120, renamed: 3, skipped_identical: 14, skipped_existing: 2, removed: 123, excluded: 5,
+        ignored: 1, keywords_written: 3, keywords_updated: 1, keywords_skipped: 1,
+      }));
+      const shown = await page.locator('#status .summary').evaluate((line) => ({
+        lines: Math.round(line.getBoundingClientRect().height / parseFloat(getComputedStyle(line).lineHeight)),
+        parts: [...line.querySelectorAll('.part')].map((part) => [part.textContent, part.getClientRects().length]),
+      }));
+      assert.ok(shown.lines >= 2, `the summary wraps at ${viewport.width} px: ${JSON.stringify(shown)}`);
+      assert.equal(shown.parts.length, 10);
+      for (const [part, rects] of shown.parts) assert.equal(rects, 1, `"${part}" is broken at ${viewport.width} px`);
+    } finally {
+      await closePage(page);
+    }
+  }
+});
+
 test('summary: errors make it red and add an unfolded box of error lines', async () => {
   const page = await openPage(env, { config: READY_CONFIG });
   try {
@@ -334,17 +356,56 @@ test('a failed import leaves the busy state and shows "Échec : message" in red'
   }
 });
 
-test('Cancel sends cancel_import and says "Annulation…"; the final event ends the busy state', async () => {
+test('Cancel sends cancel_import and says "Annulation…" until the final event; it cannot be clicked twice', async () => {
   const page = await openPage(env, { config: READY_CONFIG });
+  try {
+    await startImport(page);
+    await emit(page, 'import-progress', { done_files: 1, total_files: 4, done_bytes: 100, total_bytes: 400,
+      current: '/card/DCIM/MOV_0001.MP4' });
+    await page.click('#cancel');
+    await waitForCall(page, 'cancel_import');
+    assert.equal(await page.locator('#status').textContent(), 'Annulation…');
+    assert.equal(await page.isDisabled('#cancel'), true);
+    assert.equal((await busyState(page)).cancel, true, 'still busy until the final event');
+    // The current video is still being copied: the bar moves, the status
+    // keeps saying the import is being cancelled.
+    await emit(page, 'import-progress', { done_files: 1, total_files: 4, done_bytes: 300, total_bytes: 400,
+      current: '/card/DCIM/MOV_0001.MP4' });
+    await settleTime(100);
+    assert.equal(await page.locator('#status').textContent(), 'Annulation…');
+    assert.equal(await page.locator('#progress').evaluate((el) => el.value), 0.75);
+    assert.equal(await page.isDisabled('#cancel'), true);
+    await page.click('#cancel', { force: true });
+    await settleTime(100);
+    assert.equal((await calls(page, 'cancel_import')).length, 1);
+
+    await emit(page, 'import-done', summary({ cancelled: true, copied: 1 }));
+    assert.equal(await page.locator('#status').textContent(), `Import annulé${SEP}1 importé(s)`);
+    assert.equal((await busyState(page)).cancel, false);
+
+    // The next import can be cancelled again, and shows its progress.
+    await startImport(page);
+    assert.equal(await page.isEnabled('#cancel'), true);
+    await emit(page, 'import-progress', { done_files: 2, total_files: 4, done_bytes: 200, total_bytes: 400,
+      current: '/card/DCIM/DSC_0002.NEF' });
+    assert.equal(await page.locator('#status').textContent(), `2 / 4${SEP}200 o / 400 o${SEP}DSC_0002.NEF`);
+  } finally {
+    await closePage(page);
+  }
+});
+
+test('Cancel in English says "Cancelling…"; a failed import after a cancel ends it too', async () => {
+  const page = await openPage(env, { config: { ...READY_CONFIG, language: 'en' } });
   try {
     await startImport(page);
     await page.click('#cancel');
     await waitForCall(page, 'cancel_import');
-    assert.equal(await page.locator('#status').textContent(), 'Annulation…');
-    assert.equal((await busyState(page)).cancel, true, 'still busy until the final event');
-    await emit(page, 'import-done', summary({ cancelled: true, copied: 1 }));
-    assert.equal(await page.locator('#status').textContent(), `Import annulé${SEP}1 importé(s)`);
+    assert.equal(await page.locator('#status').textContent(), 'Cancelling…');
+    assert.equal(await page.isDisabled('#cancel'), true);
+    await emit(page, 'import-failed', 'no source');
+    assert.equal(await page.locator('#status').textContent(), 'Failed : no source');
     assert.equal((await busyState(page)).cancel, false);
+    assert.equal(await page.isEnabled('#cancel'), true);
   } finally {
     await closePage(page);
   }

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   useBrowser, openPage, closePage, emit, startImport, summary, row, settleTime,
-  READY_CONFIG, GOOD, BAD, WARN, MUTED,
+  READY_CONFIG, GOOD, BAD, WARN, MUTED, WIDE, SMALL,
 } from './harness.js';
 
 const env = useBrowser();
@@ -150,25 +150,97 @@ test('a hostile file name shows literally and runs nothing', async () => {
   }
 });
 
-test('the report is scrolled into view, scrolls within 300 px, and hides while busy', async () => {
+test('the report is scrolled into view and scrolls with the form (one scroll area); it hides while busy', async () => {
   const many = Array.from({ length: 60 }, (_, i) => row('copied', `DCIM/100/DSC_${String(i).padStart(4, '0')}.NEF`,
     { dst: `2024/07/14/20240714_${String(i).padStart(3, '0')}.NEF` }));
   const page = await openPage(env, { config: READY_CONFIG });
   try {
     await finishedImport(page, many);
-    // Scrolled as far as the form allows towards the report's top: here the
-    // whole report comes into view.
+    // Scrolled smoothly until the report's top is at the form's top.
     await page.waitForFunction(() => {
       const report = document.getElementById('report').getBoundingClientRect();
       const form = document.getElementById('form').getBoundingClientRect();
-      return report.top >= form.top && report.bottom <= form.bottom;
+      return Math.abs(report.top - 12 - form.top) <= 1;
     });
-    const height = await page.locator('.report-scroll').evaluate((el) => [el.clientHeight, el.scrollHeight]);
-    assert.ok(height[0] <= 300 && height[1] > 300, JSON.stringify(height));
+    // Nothing between the rows and the form scrolls on its own.
+    const scrollers = await page.evaluate(() => {
+      const found = [];
+      for (let el = document.querySelector('#report-rows td'); el && el.id !== 'form'; el = el.parentElement) {
+        const { overflowY } = getComputedStyle(el);
+        if (overflowY === 'auto' || overflowY === 'scroll' || overflowY === 'hidden') found.push(el.className || el.tagName);
+      }
+      return found;
+    });
+    assert.deepEqual(scrollers, []);
+    // Scrolled further, the report's title bar and its column heads stay
+    // at the top of the form.
+    await page.locator('#form').evaluate((form) => { form.scrollTop += 600; });
+    const heads = await page.evaluate(() => {
+      const form = document.getElementById('form').getBoundingClientRect();
+      const head = document.querySelector('.report-head').getBoundingClientRect();
+      const th = document.querySelector('#report th').getBoundingClientRect();
+      return [Math.round(head.top - form.top), Math.round(th.top - head.bottom)];
+    });
+    assert.deepEqual(heads, [0, 0]);
     await startImport(page);
     assert.equal(await page.isVisible('#report'), false);
   } finally {
     await closePage(page);
+  }
+});
+
+// Each row's cells: how many lines each takes, and whether its text is cut.
+function rowLayout(page) {
+  return page.locator('#report-rows tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => {
+    const lines = [...td.querySelectorAll('.st-label, .cut, .why, .detail')]
+      .filter((el) => !el.parentElement.closest('.why'))
+      .map((el) => el.getClientRects().length === 1 && el.getBoundingClientRect().height < 20);
+    const cut = [...td.querySelectorAll('.cut')].map((el) => el.scrollWidth > el.clientWidth);
+    return { lines, cut, height: Math.round(td.getBoundingClientRect().height) };
+  })));
+}
+
+test('each row reads on one line where the window allows; long paths are cut at their beginning', async () => {
+  const long = 'DCIM/100NIKON/a folder with a rather long name/Kyocera FC-S3.jpg';
+  const rows = [
+    row('copied', 'DCIM/100NIKON/Kyocera FC-S3.jpg', { dst: '2024/07/14/20240714_183205_001.JPG', removed: true }),
+    row('renamed', 'DCIM/100NIKON/DSC_0043.NEF', { dst: '2024/07/14/20240714_183207_002_1.NEF',
+      reason: 'different_content', wanted: '2024/07/14/20240714_183207_002.NEF' }),
+    row('identical', long, { dst: `2024/07/14/${'very_long_name_'.repeat(4)}.JPG` }),
+  ];
+  for (const viewport of [WIDE, SMALL]) {
+    const page = await openPage(env, { viewport, config: READY_CONFIG });
+    try {
+      await finishedImport(page, rows);
+      const layout = await rowLayout(page);
+      for (const [i, cells] of layout.entries()) {
+        // Every piece of the row (label, paths, reason) is one line.
+        for (const cell of cells) assert.ok(cell.lines.every(Boolean), `row ${i} at ${viewport.width}: ${JSON.stringify(cells)}`);
+      }
+      // The first row's paths fit whole at 760 px: one line, nothing cut.
+      if (viewport === WIDE) assert.deepEqual(layout[0].map((cell) => cell.cut), [[], [false], [false]]);
+      // The rename: the destination and the reason each on one line under it.
+      assert.ok(layout[1][2].height < 45, JSON.stringify(layout[1]));
+      // The long source is cut, its end (the file name) shown, its whole path on hover.
+      const source = page.locator('#report-rows tr').nth(2).locator('td').nth(1).locator('.cut');
+      assert.equal(await source.getAttribute('title'), long);
+      assert.equal(await source.evaluate((el) => el.scrollWidth > el.clientWidth), true);
+      const end = await source.evaluate((el) => {
+        const text = el.firstChild;
+        const range = document.createRange();
+        range.setStart(text, text.textContent.length - 1);
+        range.setEnd(text, text.textContent.length);
+        const last = range.getBoundingClientRect();
+        const box = el.getBoundingClientRect();
+        return last.right <= box.right + 0.5 && last.left >= box.left;
+      });
+      assert.equal(end, true, 'the last character of the cut path is visible');
+      const why = page.locator('#report-rows tr').nth(1).locator('.why');
+      assert.equal(await why.getAttribute('title'),
+        'Un fichier différent porte déjà ce nom : 2024/07/14/20240714_183207_002.NEF');
+    } finally {
+      await closePage(page);
+    }
   }
 });
 

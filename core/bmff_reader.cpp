@@ -1,0 +1,279 @@
+// The ISO base media file format readers: Canon CR3 metadata boxes and the
+// Exif item of HEIF images.
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "header_readers.h"
+
+namespace trovana {
+namespace {
+
+// Boxes are walked this many levels deep and this many per level at most.
+constexpr int kMaxDepth = 4;
+constexpr int kMaxBoxesPerLevel = 256;
+// The TIFF structures of CR3 boxes and Exif items are a few kilobytes; a
+// maker note can make them larger, never this large.
+constexpr uint64_t kMaxTiffBytes = 1024 * 1024;
+// Item tables: entries beyond these counts are not looked at.
+constexpr uint32_t kMaxItems = 4096;
+constexpr uint64_t kMaxBoxBytesRead = 1024 * 1024;
+
+struct Box {
+  std::array<char, 4> type{};
+  uint64_t start = 0;    // of the header
+  uint64_t payload = 0;  // first byte after the header
+  uint64_t end = 0;      // one past the last byte, within the container
+  // The box reaches past its container or the end of the file (a file cut
+  // short): what it holds up to there can still be walked, but its payload
+  // is not whole.
+  bool cut = false;
+
+  bool is(std::string_view name) const { return std::memcmp(type.data(), name.data(), 4) == 0; }
+  uint64_t payload_size() const { return end - payload; }
+};
+
+// The box at `offset` inside [.., limit), or none when its header cannot be
+// read; one that would reach past the limit ends there, marked cut.
+std::optional<Box> read_box(ByteSource& source, uint64_t offset, uint64_t limit) {
+  uint8_t header[16];
+  if (limit < offset || limit - offset < 8 || !source.read_exact(offset, header, 8)) {
+    return std::nullopt;
+  }
+  Box box;
+  box.start = offset;
+  std::memcpy(box.type.data(), header + 4, 4);
+  uint64_t size = load_be32(header);
+  box.payload = offset + 8;
+  if (size == 1) {
+    if (limit - offset < 16 || !source.read_exact(offset + 8, header + 8, 8)) return std::nullopt;
+    size = load_be64(header + 8);
+    box.payload = offset + 16;
+  } else if (size == 0) {
+    // The box runs to the end of its container.
+    size = limit - offset;
+  }
+  if (size < box.payload - offset) return std::nullopt;
+  if (box.payload > limit) return std::nullopt;
+  box.cut = size > limit - offset;
+  box.end = box.cut ? limit : offset + size;
+  return box;
+}
+
+// The first child of type `name` in [begin, end).
+std::optional<Box> find_child(ByteSource& source, uint64_t begin, uint64_t end,
+                              std::string_view name) {
+  uint64_t offset = begin;
+  for (int i = 0; i < kMaxBoxesPerLevel; ++i) {
+    const auto box = read_box(source, offset, end);
+    if (!box) return std::nullopt;
+    if (box->is(name)) return box;
+    offset = box->end;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> read_payload(ByteSource& source, uint64_t offset, uint64_t size,
+                                                 uint64_t cap) {
+  if (size == 0 || size > cap) return std::nullopt;
+  std::vector<uint8_t> bytes(size);
+  if (!source.read_exact(offset, bytes.data(), bytes.size())) return std::nullopt;
+  return bytes;
+}
+
+void take_texts(const TiffInfo& tiff, HeaderReading& out) {
+  if (tiff.make) out.make = tiff.make;
+  if (tiff.model) out.model = tiff.model;
+  if (tiff.lens) out.lens = tiff.lens;
+}
+
+// ---------------------------------------------------------------------------
+// HEIF item tables
+
+// Reads big-endian unsigned numbers of 0, 2, 4 or 8 bytes (the sizes the item
+// location box uses) from a buffer; a read past its end marks the cursor bad.
+class Cursor {
+ public:
+  explicit Cursor(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+
+  bool ok() const { return ok_; }
+
+  uint64_t number(size_t width) {
+    if (width != 0 && width != 2 && width != 4 && width != 8) ok_ = false;
+    if (!ok_ || bytes_.size() - pos_ < width) {
+      ok_ = false;
+      return 0;
+    }
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) value = value << 8 | bytes_[pos_ + i];
+    pos_ += width;
+    return value;
+  }
+
+  void skip(size_t count) {
+    if (bytes_.size() - pos_ < count) ok_ = false;
+    if (ok_) pos_ += count;
+  }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// The ID of the first item of type "Exif" in the iinf box.
+std::optional<uint32_t> find_exif_item(ByteSource& source, const Box& iinf) {
+  uint8_t head[8];
+  if (iinf.payload_size() < 6 || !source.read_exact(iinf.payload, head, 6)) return std::nullopt;
+  const uint8_t version = head[0];
+  if (version != 0 && (iinf.payload_size() < 8 || !source.read_exact(iinf.payload, head, 8))) {
+    return std::nullopt;
+  }
+  uint64_t offset = iinf.payload + (version == 0 ? 6 : 8);
+  uint32_t count = version == 0 ? load_be16(head + 4) : load_be32(head + 4);
+  count = std::min(count, kMaxItems);
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto infe = read_box(source, offset, iinf.end);
+    if (!infe) return std::nullopt;
+    offset = infe->end;
+    if (!infe->is("infe") || infe->cut) continue;
+    // Versions 2 and 3 name the item type; older ones describe MIME items only.
+    uint8_t entry[14];
+    const size_t got = source.read_at(infe->payload, entry,
+                                      std::min<uint64_t>(sizeof entry, infe->payload_size()));
+    if (got < 12) continue;
+    const uint8_t infe_version = entry[0];
+    if (infe_version == 2) {
+      if (std::memcmp(entry + 8, "Exif", 4) == 0) return load_be16(entry + 4);
+    } else if (infe_version == 3 && got >= 14) {
+      if (std::memcmp(entry + 10, "Exif", 4) == 0) return load_be32(entry + 4);
+    }
+  }
+  return std::nullopt;
+}
+
+struct Extent {
+  int method = 0;  // 0: offset in the file, 1: offset in the idat box
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// Where the item's data lies: its first extent, from the iloc box.
+std::optional<Extent> locate_item(ByteSource& source, const Box& iloc, uint32_t item) {
+  if (iloc.cut) return std::nullopt;
+  const auto bytes = read_payload(source, iloc.payload, iloc.payload_size(), kMaxBoxBytesRead);
+  if (!bytes) return std::nullopt;
+  Cursor in(*bytes);
+  const auto version = static_cast<uint8_t>(in.number(4) >> 24);
+  if (version > 2) return std::nullopt;
+  const auto sizes = static_cast<uint16_t>(in.number(2));
+  const size_t offset_size = sizes >> 12;
+  const size_t length_size = (sizes >> 8) & 0xF;
+  const size_t base_offset_size = (sizes >> 4) & 0xF;
+  const size_t index_size = version >= 1 ? sizes & 0xF : 0;
+  const uint64_t count = in.number(version < 2 ? 2 : 4);
+  for (uint64_t i = 0; i < std::min<uint64_t>(count, kMaxItems) && in.ok(); ++i) {
+    const uint64_t id = in.number(version < 2 ? 2 : 4);
+    int method = 0;
+    if (version >= 1) method = static_cast<int>(in.number(2) & 0xF);
+    in.skip(2);  // data reference index
+    const uint64_t base = in.number(base_offset_size);
+    const uint64_t extents = in.number(2);
+    std::optional<Extent> first;
+    for (uint64_t e = 0; e < extents && in.ok(); ++e) {
+      in.number(index_size);
+      const uint64_t offset = in.number(offset_size);
+      const uint64_t length = in.number(length_size);
+      if (e == 0) first = Extent{method, base + offset, length};
+    }
+    if (!in.ok()) return std::nullopt;
+    if (id == item) return first;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HeaderReading read_cr3(ByteSource& source) {
+  HeaderReading out;
+  const uint64_t limit = source.size().value_or(0);
+  const auto moov = find_child(source, 0, limit, "moov");
+  if (!moov) return out;
+  // Canon's metadata box: uuid 85c0b687-820f-11e0-8111-f4ce462b6a48.
+  static constexpr uint8_t kCanonUuid[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                                             0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+  uint64_t offset = moov->payload;
+  std::optional<Box> canon;
+  for (int i = 0; i < kMaxBoxesPerLevel && !canon; ++i) {
+    const auto box = read_box(source, offset, moov->end);
+    if (!box) return out;
+    offset = box->end;
+    uint8_t uuid[16];
+    if (box->is("uuid") && box->payload_size() >= 16 && source.read_exact(box->payload, uuid, 16) &&
+        std::memcmp(uuid, kCanonUuid, 16) == 0) {
+      canon = box;
+    }
+  }
+  if (!canon) return out;
+  const uint64_t children = canon->payload + 16;
+  std::optional<TiffInfo> ifd0;
+  std::optional<TiffInfo> exif;
+  if (const auto cmt1 = find_child(source, children, canon->end, "CMT1"); cmt1 && !cmt1->cut) {
+    if (const auto bytes =
+            read_payload(source, cmt1->payload, cmt1->payload_size(), kMaxTiffBytes)) {
+      ifd0 = read_tiff_bytes(*bytes);
+    }
+  }
+  if (const auto cmt2 = find_child(source, children, canon->end, "CMT2"); cmt2 && !cmt2->cut) {
+    if (const auto bytes =
+            read_payload(source, cmt2->payload, cmt2->payload_size(), kMaxTiffBytes)) {
+      exif = read_tiff_bytes(*bytes, TiffRoot::exif);
+    }
+  }
+  // DateTimeOriginal (or DateTimeDigitized) of the Exif IFD, then the IFD0
+  // DateTime, as for any other image.
+  if (exif && exif->taken) {
+    out.taken = exif->taken;
+  } else if (ifd0 && ifd0->taken) {
+    out.taken = ifd0->taken;
+  }
+  if (ifd0) take_texts(*ifd0, out);
+  if (exif && exif->lens) out.lens = exif->lens;
+  return out;
+}
+
+HeaderReading read_heif_exif(ByteSource& source) {
+  const uint64_t limit = source.size().value_or(0);
+  const auto meta = find_child(source, 0, limit, "meta");
+  // meta is a full box: 4 bytes of version and flags before its children.
+  if (!meta || meta->payload_size() < 4) return {};
+  const uint64_t children = meta->payload + 4;
+  const auto iinf = find_child(source, children, meta->end, "iinf");
+  const auto iloc = find_child(source, children, meta->end, "iloc");
+  if (!iinf || !iloc) return {};
+  const auto item = find_exif_item(source, *iinf);
+  if (!item) return {};
+  const auto extent = locate_item(source, *iloc, *item);
+  if (!extent || extent->method > 1) return {};
+  uint64_t offset = extent->offset;
+  if (extent->method == 1) {
+    const auto idat = find_child(source, children, meta->end, "idat");
+    if (!idat || idat->cut || extent->offset > idat->payload_size()) return {};
+    offset += idat->payload;
+  }
+  const uint64_t length = extent->length != 0 ? extent->length : limit - std::min(limit, offset);
+  auto bytes = read_payload(source, offset, std::min(length, kMaxTiffBytes), kMaxTiffBytes);
+  if (!bytes || bytes->size() < 4) return {};
+  // The item starts with the offset of the TIFF header after these 4 bytes,
+  // usually past an "Exif\0\0" prefix.
+  const uint64_t tiff_start = uint64_t{4} + load_be32(bytes->data());
+  if (tiff_start >= bytes->size()) return {};
+  const TiffInfo tiff =
+      read_tiff_bytes(std::span<const uint8_t>(*bytes).subspan(static_cast<size_t>(tiff_start)));
+  HeaderReading out;
+  out.taken = tiff.taken;
+  take_texts(tiff, out);
+  return out;
+}
+
+}  // namespace trovana

@@ -1,0 +1,136 @@
+// The built-in readers of camera formats (Sigma X3F, Canon CRW and CR3, the
+// HEIF Exif item, AVCHD stream metadata) and the XMP date parser.
+//
+// Properties: every reader gives texts that are never empty, hold no NUL and
+// neither begin nor end with white space; a date found is a valid date and
+// time, and an offset lies within a day; the reader chosen by the first bytes
+// gives what that reader gives on its own; the file and in-memory sources
+// agree; no reader reads more than a bounded number of bytes, whatever the
+// input claims. parse_xmp_date gives valid dates only, agrees with
+// parse_exif_date_time where that accepts the text, and keeps the day it
+// reads.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "capture.h"
+#include "fuzz_check.h"
+#include "header_readers.h"
+#include "text.h"
+
+using namespace trovana;
+
+namespace {
+
+bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+bool is_valid_date_time(const LocalDateTime& v) {
+  constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (v.month < 1 || v.month > 12) return false;
+  const int month_days =
+      v.month == 2 && is_leap(v.year) ? 29 : days[static_cast<size_t>(v.month - 1)];
+  return v.day >= 1 && v.day <= month_days && v.hour >= 0 && v.hour <= 23 && v.minute >= 0 &&
+         v.minute <= 59 && v.second >= 0 && v.second <= 59 && v.nanosecond < 1'000'000'000;
+}
+
+std::string show(const LocalDateTime& v) {
+  char buffer[160];
+  std::snprintf(buffer, sizeof buffer, "%d-%d-%d %d:%d:%d.%u", v.year, v.month, v.day, v.hour,
+                v.minute, v.second, v.nanosecond);
+  return buffer;
+}
+
+void check_text(const std::optional<std::string>& text, const char* what) {
+  if (!text) return;
+  const std::string note = std::string(what) + " " + fuzz::printable(*text);
+  FUZZ_CHECK(!text->empty(), note);
+  FUZZ_CHECK(text->find('\0') == std::string::npos, note);
+  FUZZ_CHECK(is_valid_utf8(*text), note);
+  const std::u32string points = to_code_points(*text);
+  FUZZ_CHECK(!is_white_space(points.front()) && !is_white_space(points.back()), note);
+}
+
+// The in-memory source, counting what is read through it.
+class CountingSource final : public ByteSource {
+ public:
+  explicit CountingSource(std::span<const uint8_t> bytes) : inner_(bytes) {}
+  size_t read_at(uint64_t offset, uint8_t* out, size_t size) override {
+    requested_ += size;
+    return inner_.read_at(offset, out, size);
+  }
+  std::optional<uint64_t> size() override { return inner_.size(); }
+  uint64_t requested() const { return requested_; }
+
+ private:
+  MemorySource inner_;
+  uint64_t requested_ = 0;
+};
+
+// The most any reader may ask for: the largest single structure it reads
+// (1 MiB), a few times over, or the 4 MiB start of a video stream.
+constexpr uint64_t kReadLimit = 8 * 1024 * 1024;
+
+HeaderReading check_reader(std::span<const uint8_t> bytes, HeaderReading (*reader)(ByteSource&),
+                           const char* name) {
+  CountingSource source(bytes);
+  const HeaderReading reading = reader(source);
+  FUZZ_CHECK(source.requested() <= kReadLimit,
+             std::string(name) + " read " + std::to_string(source.requested()) + " bytes");
+  check_text(reading.make, "make");
+  check_text(reading.model, "model");
+  check_text(reading.lens, "lens");
+  if (reading.taken) FUZZ_CHECK(is_valid_date_time(*reading.taken), show(*reading.taken));
+  if (reading.offset_seconds) {
+    FUZZ_CHECK(reading.taken.has_value(), std::string(name) + ": an offset without a date");
+    FUZZ_CHECK(*reading.offset_seconds > -86400 && *reading.offset_seconds < 86400,
+               std::to_string(*reading.offset_seconds));
+  }
+  return reading;
+}
+
+void check_readers(std::span<const uint8_t> bytes) {
+  static fuzz::MemoryFile file;
+  const HeaderReading x3f = check_reader(bytes, read_x3f, "x3f");
+  const HeaderReading crw = check_reader(bytes, read_crw, "crw");
+  const HeaderReading cr3 = check_reader(bytes, read_cr3, "cr3");
+  const HeaderReading heif = check_reader(bytes, read_heif_exif, "heif");
+  const HeaderReading avchd = check_reader(bytes, read_avchd, "avchd");
+  const HeaderReading chosen = check_reader(bytes, read_camera_header, "dispatch");
+  const HeaderReading none;
+  FUZZ_CHECK(chosen == none || chosen == x3f || chosen == crw || chosen == cr3 || chosen == heif ||
+                 chosen == avchd,
+             "the chosen reader's result is no reader's");
+  FileSource from_file(file.hold(bytes));
+  FUZZ_CHECK(read_camera_header(from_file) == chosen, "file and memory sources differ");
+}
+
+void check_xmp_date(std::string_view text) {
+  const auto date = parse_xmp_date(text);
+  if (const auto exif = parse_exif_date_time(text)) {
+    FUZZ_CHECK(date == exif, fuzz::printable(text));
+  }
+  if (!date) return;
+  FUZZ_CHECK(is_valid_date_time(*date), show(*date) + " for " + fuzz::printable(text));
+  // The day read is the one written, in either form.
+  char day[16];
+  std::snprintf(day, sizeof day, "%04d-%02d-%02d", date->year, date->month, date->day);
+  std::string written(text.substr(0, 10));
+  if (written.size() == 10 && written[4] == ':') {
+    written[4] = '-';
+    written[7] = '-';
+  }
+  FUZZ_CHECK(written == day, std::string(day) + " for " + fuzz::printable(text));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  check_readers(bytes);
+  check_xmp_date(std::string_view(reinterpret_cast<const char*>(data), std::min<size_t>(size, 64)));
+  return 0;
+}
