@@ -426,11 +426,11 @@ void ignore_exiv2_message(int, const char*) {}
 
 // The XMP toolkit inside Exiv2 keeps global state (its namespace registry);
 // capture data is read on several threads, so Exiv2 takes this lock around
-// every use of it.
-std::mutex xmp_toolkit_mutex;
+// every registration of a namespace.
+std::recursive_mutex xmp_toolkit_mutex;
 
 void lock_xmp_toolkit(void* data, bool lock) {
-  auto* mutex = static_cast<std::mutex*>(data);
+  auto* mutex = static_cast<std::recursive_mutex*>(data);
   if (lock)
     mutex->lock();
   else
