@@ -58,7 +58,7 @@ printf '  %-38s %8.3f s %9s files/s\n' "exiv2 -g Exif.Photo.DateTimeOriginal" "$
   "$(bench_rate "$files" "$exiv2_s")"
 awk -v p="$plan_s" -v t="$exiftool_s" -v x="$exiv2_s" -v kib="$peak_kib" 'BEGIN {
   faster = t / p; share = p / x; mib = kib / 1024
-  printf "planning vs exiftool: %.1fx faster (target >= 20x) %s\n", faster, (faster >= 20 ? "ok" : "MISSED")
+  printf "planning vs exiftool: %.1fx faster (target >= 40x) %s\n", faster, (faster >= 40 ? "ok" : "MISSED")
   printf "planning vs exiv2: %.2fx the exiv2 time (target <= 1.5x) %s\n", share, (share <= 1.5 ? "ok" : "MISSED")
   printf "peak memory: %.0f MiB (target < 64 MiB) %s\n", mib, (mib < 64 ? "ok" : "MISSED")
 }'
