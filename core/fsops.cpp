@@ -149,6 +149,26 @@ Result<void> rename_part(const fs::path& part, const fs::path& destination, bool
   return {};
 }
 
+// After the last read of a copy: the source must not have changed meanwhile,
+// and a read that reported its end before its length (a failing card reader,
+// a network file system) must not pass for a whole copy. The copy then takes
+// the source's modification time.
+Result<void> check_source_and_keep_its_time(const FileDescriptor& input,
+                                            const struct stat& source_before, uint64_t written,
+                                            const FileDescriptor& output) {
+  struct stat source_info {};
+  if (::fstat(input.get(), &source_info) != 0) return last_system_error();
+  if (source_info.st_size != source_before.st_size ||
+      source_info.st_mtim.tv_sec != source_before.st_mtim.tv_sec ||
+      source_info.st_mtim.tv_nsec != source_before.st_mtim.tv_nsec) {
+    return Error("source changed during the copy");
+  }
+  if (written != static_cast<uint64_t>(source_info.st_size)) return Error("source ended early");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, source_info.st_mtim};
+  if (::futimens(output.get(), times) != 0) return last_system_error();
+  return {};
+}
+
 // The steps of a verified copy after the part file exists; any failure here
 // makes the caller delete the part file.
 //
@@ -211,18 +231,7 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
     sent = written;
   }
 
-  struct stat source_info {};
-  if (::fstat(input.get(), &source_info) != 0) return last_system_error();
-  if (source_info.st_size != source_before.st_size ||
-      source_info.st_mtim.tv_sec != source_before.st_mtim.tv_sec ||
-      source_info.st_mtim.tv_nsec != source_before.st_mtim.tv_nsec) {
-    return Error("source changed during the copy");
-  }
-  // A read that reports the end of the file before its length (a failing
-  // card reader, a network file system) must not pass for a whole copy.
-  if (written != static_cast<uint64_t>(source_info.st_size)) return Error("source ended early");
-  const struct timespec times[2] = {{0, UTIME_OMIT}, source_info.st_mtim};
-  if (::futimens(output.get(), times) != 0) return last_system_error();
+  TRY(check_source_and_keep_its_time(input, source_before, written, output));
   // The flush covers the data and the time just set.
   if (::fsync(output.get()) != 0) return last_system_error();
   // The data is on the device: drop the cached pages so that the read-back
@@ -259,16 +268,7 @@ Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescr
     written += size;
     if (on_block) on_block(size);
   }
-  struct stat source_info {};
-  if (::fstat(input.get(), &source_info) != 0) return last_system_error();
-  if (source_info.st_size != source_before.st_size ||
-      source_info.st_mtim.tv_sec != source_before.st_mtim.tv_sec ||
-      source_info.st_mtim.tv_nsec != source_before.st_mtim.tv_nsec) {
-    return Error("source changed during the copy");
-  }
-  if (written != static_cast<uint64_t>(source_info.st_size)) return Error("source ended early");
-  const struct timespec times[2] = {{0, UTIME_OMIT}, source_info.st_mtim};
-  if (::futimens(copy.output.get(), times) != 0) return last_system_error();
+  TRY(check_source_and_keep_its_time(input, source_before, written, copy.output));
   // Write-back starts now, while the next files are written; the flush of
   // the batch then finds most of it done. A file system without it is
   // flushed all the same.

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "capture.h"
+#include "capture_checks.h"
 #include "fuzz_check.h"
 #include "header_readers.h"
 #include "text.h"
@@ -26,33 +27,9 @@ using namespace trovana;
 
 namespace {
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-bool is_valid_date_time(const LocalDateTime& v) {
-  constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (v.month < 1 || v.month > 12) return false;
-  const int month_days =
-      v.month == 2 && is_leap(v.year) ? 29 : days[static_cast<size_t>(v.month - 1)];
-  return v.day >= 1 && v.day <= month_days && v.hour >= 0 && v.hour <= 23 && v.minute >= 0 &&
-         v.minute <= 59 && v.second >= 0 && v.second <= 59 && v.nanosecond < 1'000'000'000;
-}
-
-std::string show(const LocalDateTime& v) {
-  char buffer[160];
-  std::snprintf(buffer, sizeof buffer, "%d-%d-%d %d:%d:%d.%u", v.year, v.month, v.day, v.hour,
-                v.minute, v.second, v.nanosecond);
-  return buffer;
-}
-
-void check_text(const std::optional<std::string>& text, const char* what) {
-  if (!text) return;
-  const std::string note = std::string(what) + " " + fuzz::printable(*text);
-  FUZZ_CHECK(!text->empty(), note);
-  FUZZ_CHECK(text->find('\0') == std::string::npos, note);
-  FUZZ_CHECK(is_valid_utf8(*text), note);
-  const std::u32string points = to_code_points(*text);
-  FUZZ_CHECK(!is_white_space(points.front()) && !is_white_space(points.back()), note);
-}
+using fuzz::check_text;
+using fuzz::is_valid_date_time;
+using fuzz::show;
 
 // The in-memory source, counting what is read through it.
 class CountingSource final : public ByteSource {
