@@ -9,8 +9,7 @@
 namespace trovana {
 namespace {
 
-// Boxes are walked this many levels deep and this many per level at most.
-constexpr int kMaxDepth = 4;
+// Boxes are walked this many per level at most.
 constexpr int kMaxBoxesPerLevel = 256;
 // The TIFF structures of CR3 boxes and Exif items are a few kilobytes; a
 // maker note can make them larger, never this large.
