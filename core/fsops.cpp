@@ -1,8 +1,11 @@
 #include "fsops.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,10 +36,9 @@ namespace {
 constexpr size_t kBlockSize = 1 << 20;
 constexpr uint64_t kWritebackWindow = 8 << 20;
 constexpr uint64_t kParallelHashSize = 4 << 20;
-// Flushes of one batch issued at once: the device and its journal take them
-// together, so more of them than cores pay (8 measured a little ahead of 4
-// and 2; one flush of the whole file system was no faster than 4, and it
-// also flushes what other programs wrote).
+// Threads that flush (where each file is flushed alone) and read back the
+// part files of a batch: the device takes their requests together, so more
+// of them than cores pay (8 measured a little ahead of 4 and 2).
 constexpr size_t kFlushThreads = 8;
 constexpr size_t kBatchReadBlock = 256 << 10;
 
@@ -279,8 +281,44 @@ Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescr
 
 // Flushes a written part file (data and time), drops its cached pages and
 // reads it back from the device.
-Result<void> make_durable_and_check(PartCopy& copy, std::vector<char>& buffer) {
-  if (::fsync(copy.output.get()) != 0) return last_system_error();
+// Whether one flush of the file system holding `fd` makes every file written
+// there durable and reports every write error since `fd` was opened: so on
+// the local file systems whose flush commits their journal and data, under
+// a kernel that reports write-back errors to syncfs (5.8 on). Elsewhere
+// (network and card file systems) each file is flushed alone.
+bool file_system_flush_is_enough(int fd) {
+  static const bool kernel_reports = [] {
+    struct utsname name {};
+    if (::uname(&name) != 0) return false;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  if (!kernel_reports) return false;
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// `flushed` is the device of the file system flushed as a whole since the
+// part file was written, if any: a part file there needs no flush of its own.
+Result<void> make_durable_and_check(PartCopy& copy, std::vector<char>& buffer,
+                                    std::optional<dev_t> flushed) {
+  bool durable = false;
+  if (flushed) {
+    struct stat info {};
+    durable = ::fstat(copy.output.get(), &info) == 0 && info.st_dev == *flushed;
+  }
+  if (!durable && ::fsync(copy.output.get()) != 0) return last_system_error();
   ::posix_fadvise(copy.output.get(), 0, 0, POSIX_FADV_DONTNEED);
   TRY(copy.output.close());
   const FileDescriptor check = open_for_reading(copy.part);
@@ -356,7 +394,9 @@ Result<uint64_t> hash_file_from(const fs::path& path, uint64_t offset) {
   const FileDescriptor input = open_for_reading(path);
   if (!input.valid()) return last_system_error();
   ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buffer(kBlockSize);
+  // One buffer a thread: comparing a card with its library hashes many small
+  // files, and a new block each time cost more than hashing them.
+  thread_local std::vector<char> buffer(kBlockSize);
   FileHasher hasher(input.get(), offset, buffer);
   TRY(hasher.read_up_to());
   return hasher.digest();
@@ -483,10 +523,17 @@ Result<void> write_part_file(const fs::path& source, const fs::path& destination
 
 std::vector<Result<void>> commit_part_files(std::vector<PartCopy>& copies, BatchFlush flush) {
   std::vector<Result<void>> results(copies.size());
+  // The first part file was opened before any file of the batch was written:
+  // a flush through it reports the write errors of all of them. After an
+  // error each file is flushed alone, to find whose it was.
+  std::optional<dev_t> flushed;
   if (flush == BatchFlush::file_system && !copies.empty()) {
-    // Errors are not taken from here: the flush of each file below finds the
-    // data already on the device and reports that file's own write errors.
-    ::syncfs(copies.front().output.get());
+    const int first = copies.front().output.get();
+    struct stat info {};
+    if (file_system_flush_is_enough(first) && ::fstat(first, &info) == 0 &&
+        ::syncfs(first) == 0) {
+      flushed = info.st_dev;
+    }
   }
   // Each worker takes the next copy: flush, drop the pages, read back.
   std::atomic<size_t> next{0};
@@ -495,7 +542,7 @@ std::vector<Result<void>> commit_part_files(std::vector<PartCopy>& copies, Batch
     // memory low.
     std::vector<char> buffer(kBatchReadBlock);
     for (size_t i = next.fetch_add(1); i < copies.size(); i = next.fetch_add(1)) {
-      results[i] = make_durable_and_check(copies[i], buffer);
+      results[i] = make_durable_and_check(copies[i], buffer, flushed);
     }
   };
   {

@@ -102,9 +102,11 @@ Result<void> write_part_file(const std::filesystem::path& source,
                              const std::filesystem::path& destination, bool overwrite,
                              const BlockCallback& on_block, PartCopy& copy);
 
-// How a batch is made durable: each file flushed, several at once, or the
-// whole file system flushed once and then each file's flush only collects
-// its errors.
+// How a batch is made durable: each file flushed, several at once; or the
+// whole file system flushed once, where that flush reports every file's
+// write errors (local journaling file systems), and each file flushed alone
+// elsewhere or when that flush fails. A flush costs about as much for one
+// small file as for the whole batch.
 enum class BatchFlush { per_file, file_system };
 
 // Flushes every part file of `copies`, drops its cached pages, reads it back

@@ -556,11 +556,12 @@ void Execution::send_batch(ExecutionReport& report_out) {
   std::vector<PartCopy>* copies = &in_flight_->copies;
   try {
     in_flight_results_ =
-        std::async(std::launch::async, [copies] { return commit_part_files(*copies); });
+        std::async(std::launch::async,
+                   [copies] { return commit_part_files(*copies, BatchFlush::file_system); });
   } catch (const std::system_error&) {
     // No thread to be had: committed here, before the next batch is written.
     std::promise<std::vector<Result<void>>> done;
-    done.set_value(commit_part_files(*copies));
+    done.set_value(commit_part_files(*copies, BatchFlush::file_system));
     in_flight_results_ = done.get_future();
   }
 }

@@ -9,7 +9,8 @@
 //                          read      read() of the file (the copy reads its source this way)
 //                          pread     pread() of the file (the read-back of a part file)
 //                          write     write()/pwrite() to the file
-//                          fsync     fsync()/fdatasync() of the file or folder
+//                          fsync     fsync()/fdatasync() of the file or folder (and
+//                                    syncfs() while the file is open)
 //                          close     close() of the file: closed, then reported as failed
 //                          futimens  futimens() of the file
 //                          sync_file_range
@@ -323,6 +324,19 @@ int fdatasync(int fd) {
   using Fn = int (*)(int);
   static const Fn real = next<Fn>("fdatasync");
   if (strike_fd(Op::fsync, fd)) return fail();
+  return real(fd);
+}
+
+// A flush of the whole file system fails while a file whose flush is to
+// fail is open: the program then flushes each file alone to find which.
+int syncfs(int fd) {
+  using Fn = int (*)(int);
+  static const Fn real = next<Fn>("syncfs");
+  if (settings.op == Op::fsync && settings.error != 0) {
+    for (int open_fd = 0; open_fd < kMaxFd; ++open_fd) {
+      if (fd_is_watched(open_fd)) return fail();
+    }
+  }
   return real(fd);
 }
 
