@@ -530,8 +530,7 @@ std::vector<Result<void>> commit_part_files(std::vector<PartCopy>& copies, Batch
   if (flush == BatchFlush::file_system && !copies.empty()) {
     const int first = copies.front().output.get();
     struct stat info {};
-    if (file_system_flush_is_enough(first) && ::fstat(first, &info) == 0 &&
-        ::syncfs(first) == 0) {
+    if (file_system_flush_is_enough(first) && ::fstat(first, &info) == 0 && ::syncfs(first) == 0) {
       flushed = info.st_dev;
     }
   }
@@ -609,26 +608,80 @@ bool same_content(const fs::path& a, const fs::path& b) {
   return compare_content(a, b) != ContentMatch::different;
 }
 
-ContentMatch compare_content(const fs::path& a, const fs::path& b) {
-  const auto length_a = file_length(a);
-  const auto length_b = file_length(b);
-  if (length_a.has_value() && length_b.has_value() && length_a.value() == length_b.value()) {
+namespace {
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+Result<uint64_t> digest_of(const fs::path& path, const struct stat& info,
+                           PrefetchedDigests* known) {
+  if (known != nullptr) {
+    if (const auto digest = known->take(path, info)) return *digest;
+  }
+  return hash_file(path);
+}
+
+}  // namespace
+
+struct PrefetchedDigests::Entry {
+  struct stat state;
+  uint64_t digest;
+};
+
+void PrefetchedDigests::hash_ahead(const fs::path& path) {
+  const FileDescriptor input = open_for_reading(path);
+  if (!input.valid()) return;
+  struct stat before {};
+  if (::fstat(input.get(), &before) != 0 || !S_ISREG(before.st_mode)) return;
+  thread_local std::vector<char> buffer(kBlockSize);
+  FileHasher hasher(input.get(), 0, buffer);
+  if (!hasher.read_up_to().has_value()) return;
+  struct stat after {};
+  if (::fstat(input.get(), &after) != 0 || !same_file_state(before, after)) return;
+  if (hasher.done() != static_cast<uint64_t>(after.st_size)) return;
+  auto entry = std::make_shared<const Entry>(Entry{after, hasher.digest()});
+  const std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(path.native(), std::move(entry));
+}
+
+std::optional<uint64_t> PrefetchedDigests::take(const fs::path& path, const struct stat& info) {
+  std::shared_ptr<const Entry> entry;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(path.native());
+    if (found == entries_.end()) return std::nullopt;
+    entry = std::move(found->second);
+    entries_.erase(found);
+  }
+  if (!same_file_state(entry->state, info)) return std::nullopt;
+  return entry->digest;
+}
+
+ContentMatch compare_content(const fs::path& a, const fs::path& b, PrefetchedDigests* known) {
+  struct stat info_a {};
+  struct stat info_b {};
+  if (::stat(a.c_str(), &info_a) == 0 && ::stat(b.c_str(), &info_b) == 0 &&
+      info_a.st_size == info_b.st_size) {
+    const auto length = static_cast<uint64_t>(info_a.st_size);
     // Large files are hashed side by side: a card and a library are usually
     // on different devices, and hashing keeps a core busy.
     std::optional<Result<uint64_t>> hash_b;
     std::optional<std::jthread> helper;
-    if (length_a.value() >= kParallelHashSize) {
+    if (length >= kParallelHashSize) {
       try {
-        helper.emplace([&] { hash_b.emplace(hash_file(b)); });
+        helper.emplace([&] { hash_b.emplace(digest_of(b, info_b, known)); });
       } catch (const std::system_error&) {
         // No thread to be had: hash one after the other.
       }
     }
-    const auto hash_a = hash_file(a);
+    const auto hash_a = digest_of(a, info_a, known);
     if (helper) {
       helper->join();
     } else {
-      hash_b.emplace(hash_file(b));
+      hash_b.emplace(digest_of(b, info_b, known));
     }
     if (hash_a.has_value() && hash_b->has_value() && hash_a.value() == hash_b->value())
       return ContentMatch::same_bytes;

@@ -4,9 +4,13 @@
 // device and hashed again, and only then given its final name.
 #pragma once
 
+#include <sys/stat.h>
 #include <cstdint>
+
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -142,8 +146,28 @@ enum class ContentMatch {
   same_image,
 };
 
+// Digests of files hashed ahead of their comparison, on another thread. A
+// digest counts only for the file as it was hashed: the same device, inode,
+// size, modification and change times; a file changed since is hashed again.
+class PrefetchedDigests {
+ public:
+  // Hashes `path` now and keeps its digest, unless the file changed while
+  // it was read. Safe to call from one thread while another compares.
+  void hash_ahead(const std::filesystem::path& path);
+  // The digest kept for `path` if `info` still describes the file hashed;
+  // taken out, as each file is compared once.
+  std::optional<uint64_t> take(const std::filesystem::path& path, const struct stat& info);
+
+ private:
+  struct Entry;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+};
+
 // same_content, telling a byte-for-byte match from one of the image data only.
-ContentMatch compare_content(const std::filesystem::path& a, const std::filesystem::path& b);
+// Digests found in `known` are not computed again.
+ContentMatch compare_content(const std::filesystem::path& a, const std::filesystem::path& b,
+                             PrefetchedDigests* known = nullptr);
 
 struct FolderIndexEntry {
   std::filesystem::path path;
@@ -162,7 +186,11 @@ class FolderIndexCache {
   std::vector<const FolderIndexEntry*> entries_with_stem(const std::filesystem::path& folder,
                                                          std::string_view stem);
 
+  // Digests of this run's files hashed ahead of their comparison.
+  PrefetchedDigests& digests() { return digests_; }
+
  private:
+  PrefetchedDigests digests_;
   std::unordered_map<std::string, std::vector<FolderIndexEntry>> indexes_;
   // Per folder: lower-cased stem to the positions of its entries in the index.
   std::unordered_map<std::string, std::unordered_map<std::string, std::vector<size_t>>> stems_;

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "posix_file.h"
@@ -84,7 +89,7 @@ std::optional<fs::path> find_ignoring_case(const fs::path& folder, const std::st
 // with a file whose name differs from it only in letter case.
 Classification classify(const PlannedGroup& planned, const fs::path& folder,
                         const std::string& name, const ClaimedNames& claimed,
-                        FolderIndexCache* cache = nullptr) {
+                        FolderIndexCache* cache = nullptr, PrefetchedDigests* known = nullptr) {
   const auto& members = planned.group.members;
   Classification result{std::vector<bool>(members.size()), std::vector<bool>(members.size()),
                         std::vector<bool>(members.size()),
@@ -100,7 +105,7 @@ Classification classify(const PlannedGroup& planned, const fs::path& folder,
         destination = *other_case;
         result.found[i] = std::move(*other_case);
       }
-      const ContentMatch match = compare_content(members[i].path, destination);
+      const ContentMatch match = compare_content(members[i].path, destination, known);
       if (match != ContentMatch::different) {
         result.identical[i] = true;
         result.image_only[i] = match == ContentMatch::same_image;
@@ -172,7 +177,8 @@ void rename_group(Decision& decision, const PlannedGroup& planned, const fs::pat
 void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs::path& folder,
                        const ClaimedNames& claimed, FolderIndexCache& cache) {
   const auto& members = planned.group.members;
-  const Classification planned_names = classify(planned, folder, planned.base_name, claimed);
+  const Classification planned_names =
+      classify(planned, folder, planned.base_name, claimed, nullptr, &cache.digests());
   bool content_identical = false;
   for (size_t i = 0; i < members.size(); ++i) {
     if (planned_names.identical[i] && !is_sidecar_member(members[i])) content_identical = true;
@@ -202,7 +208,8 @@ void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs
     // the extension; so does the look for its other files under that name.
     // The name found may be the planned one, when only the case differs.
     if (other) {
-      const Classification there = classify(planned, folder, *other, claimed, &cache);
+      const Classification there =
+          classify(planned, folder, *other, claimed, &cache, &cache.digests());
       if (!there.first_conflict) {
         decision.name = *other;
         decision.identical = there.identical;
@@ -382,17 +389,103 @@ struct Batch {
   size_t files = 0;
 };
 
+fs::path group_folder(const fs::path& root, const std::vector<std::string>& components) {
+  fs::path folder = root;
+  for (const std::string& component : components) folder /= fs::path(component);
+  return folder;
+}
+
+// Importing a card again is mostly hashing: each file and the library's file
+// under its planned name. This hashes the groups ahead of the one being
+// decided, on another core, where the library holds a file of the same size
+// under the planned name; the comparisons then find the digests ready (and
+// hash anything that changed since themselves).
+class DigestPrefetcher {
+ public:
+  DigestPrefetcher(const Config& config, const ImportPlan& plan, PrefetchedDigests& digests)
+      : config_(config), plan_(plan), digests_(digests) {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the comparisons hash everything themselves.
+    }
+  }
+  ~DigestPrefetcher() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    wake_.notify_all();
+    thread_.join();
+  }
+  DigestPrefetcher(const DigestPrefetcher&) = delete;
+  DigestPrefetcher& operator=(const DigestPrefetcher&) = delete;
+
+  // The group `index` of the plan is being decided now.
+  void reached(size_t index) {
+    {
+      const std::lock_guard lock(mutex_);
+      reached_ = index;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  // How far ahead of the decisions the hashing runs: the digests waiting
+  // stay few, and the work is never far from being used.
+  static constexpr size_t kWindow = 64;
+
+  bool behind(size_t index) {
+    const std::lock_guard lock(mutex_);
+    return index <= reached_;
+  }
+
+  void run(std::stop_token stop) {
+    for (size_t index = 1; index < plan_.groups.size(); ++index) {
+      {
+        std::unique_lock lock(mutex_);
+        if (!wake_.wait(lock, stop, [&] { return index <= reached_ + kWindow; })) return;
+        if (index <= reached_) index = reached_ + 1;
+        if (index >= plan_.groups.size()) return;
+      }
+      const PlannedGroup& planned = plan_.groups[index];
+      const fs::path folder = group_folder(*config_.destination, planned.folder);
+      for (const GroupMember& member : planned.group.members) {
+        if (stop.stop_requested() || behind(index)) break;
+        const fs::path there = member_destination(folder, planned.base_name, member);
+        struct stat info {};
+        if (::stat(there.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<uint64_t>(info.st_size) != member.size) {
+          continue;
+        }
+        digests_.hash_ahead(member.path);
+        digests_.hash_ahead(there);
+      }
+    }
+  }
+
+  const Config& config_;
+  const ImportPlan& plan_;
+  PrefetchedDigests& digests_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  size_t reached_ = 0;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
 // The state of one execution: what earlier groups claimed, the listings of
 // destination folders, the batch being written, and the progress record.
 class Execution {
  public:
   Execution(const Config& config, const ImportPlan& plan, const ProgressReporter& reporter)
       : config_(config),
+        plan_(plan),
         reporter_(reporter),
         keywords_(normalize_keywords(config.keywords)),
         backup_(config.backup_destination && !config.backup_destination->empty()) {
     progress_.total_files = plan.total_files;
     progress_.total_bytes = plan.total_bytes;
+    if (config.duplicates == DuplicatePolicy::hash_compare && plan.groups.size() > 1) {
+      prefetcher_.emplace(config, plan, cache_.digests());
+    }
   }
 
   // Decides the group and writes its files into the batch; a full batch
@@ -420,6 +513,7 @@ class Execution {
   void clear_part_files(const fs::path& folder, ExecutionReport& report);
 
   const Config& config_;
+  const ImportPlan& plan_;
   const ProgressReporter& reporter_;
   std::vector<std::string> keywords_;
   bool backup_;
@@ -434,13 +528,9 @@ class Execution {
   std::unique_ptr<Batch> batch_ = std::make_unique<Batch>();
   std::unique_ptr<Batch> in_flight_;
   std::future<std::vector<Result<void>>> in_flight_results_;
+  // Last: its thread is stopped before the cache it fills goes.
+  std::optional<DigestPrefetcher> prefetcher_;
 };
-
-fs::path group_folder(const fs::path& root, const std::vector<std::string>& components) {
-  fs::path folder = root;
-  for (const std::string& component : components) folder /= fs::path(component);
-  return folder;
-}
 
 bool has_xmp_extension(const fs::path& path) {
   return extension_of(path.filename().native()) == "xmp";
@@ -455,6 +545,7 @@ void Execution::clear_part_files(const fs::path& folder, ExecutionReport& report
 }
 
 void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report_out) {
+  if (prefetcher_) prefetcher_->reached(static_cast<size_t>(&planned - plan_.groups.data()));
   const fs::path folder = group_folder(*config_.destination, planned.folder);
   clear_part_files(folder, report_out);
   if (backup_) clear_part_files(backup_path(folder), report_out);
@@ -555,9 +646,9 @@ void Execution::send_batch(ExecutionReport& report_out) {
   in_flight_ = std::exchange(batch_, std::make_unique<Batch>());
   std::vector<PartCopy>* copies = &in_flight_->copies;
   try {
-    in_flight_results_ =
-        std::async(std::launch::async,
-                   [copies] { return commit_part_files(*copies, BatchFlush::file_system); });
+    in_flight_results_ = std::async(std::launch::async, [copies] {
+      return commit_part_files(*copies, BatchFlush::file_system);
+    });
   } catch (const std::system_error&) {
     // No thread to be had: committed here, before the next batch is written.
     std::promise<std::vector<Result<void>>> done;

@@ -12,6 +12,7 @@
 
 #include <xxhash.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -429,6 +430,57 @@ TEST(SameContent, ComparesWholeFilesThenJpegImageData) {
   }
   EXPECT_FALSE(same_content(dir / "a", dir / "missing"));
   EXPECT_FALSE(same_content(dir / "missing", dir / "missing"));
+}
+
+// A digest hashed ahead stands for the file only as it was hashed: a file
+// rewritten since, even to the same size and modification time, is hashed
+// again, so that a comparison never takes an old digest for new bytes.
+TEST(PrefetchedDigests, ADigestCountsOnlyForTheFileAsItWasHashed) {
+  TempDir dir;
+  const fs::path card = dir / "card.NEF";
+  const fs::path library = dir / "library.NEF";
+  const std::string bytes = pattern(20000, 4);
+  write_file(card, bytes);
+  write_file(library, bytes);
+  const auto stat_of = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info;
+  };
+
+  PrefetchedDigests known;
+  known.hash_ahead(card);
+  known.hash_ahead(dir / "missing");
+  const auto digest = known.take(card, stat_of(card));
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(*digest, hash_file(card).value());
+  EXPECT_EQ(known.take(card, stat_of(card)), std::nullopt);  // taken once
+  EXPECT_EQ(known.take(dir / "missing", stat_of(card)), std::nullopt);
+
+  // The library file is hashed ahead, then one byte of it changes and its
+  // modification time is put back: the comparison must see the change.
+  known.hash_ahead(card);
+  known.hash_ahead(library);
+  const struct stat before = stat_of(library);
+  std::string changed = bytes;
+  changed[12345] ^= 0x01;
+  {
+    std::FILE* out = std::fopen(library.c_str(), "r+b");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(changed.data(), 1, changed.size(), out), changed.size());
+    std::fclose(out);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, library.c_str(), times, 0), 0);
+  EXPECT_EQ(compare_content(card, library, &known), ContentMatch::different);
+
+  // Unchanged files compare the same from their digests.
+  write_file(library, bytes);
+  known.hash_ahead(card);
+  known.hash_ahead(library);
+  EXPECT_EQ(compare_content(card, library, &known), ContentMatch::same_bytes);
+  EXPECT_EQ(known.take(card, stat_of(card)), std::nullopt);
+  EXPECT_EQ(known.take(library, stat_of(library)), std::nullopt);
 }
 
 // Runs exiftool with an argument vector; true when it exits with 0.
