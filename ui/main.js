@@ -1,8 +1,14 @@
-// The main window. The page owns the one working copy of the
-// settings and reaches the back end only through the bridge object that the
-// desktop program injects: window.trovana.invoke(command, args) and
-// window.trovana.listen(event, handler).
-import { t, setLanguage, detectLanguage, loadText } from './i18n.js';
+// The main window: the settings form and the import it starts. The page owns
+// the one working copy of the settings and reaches the program only through
+// the bridge (bridge.js); the report of an import and the help are modules
+// of their own.
+import { t, setLanguage, detectLanguage } from './i18n.js';
+import { invoke, listen, errorText, versionText, programDefaults } from './bridge.js';
+import { $, element, rescueFocus } from './dom.js';
+import { setStatus, addStatusLine } from './status.js';
+import { readProgress, readSummary } from './records.js';
+import { showSummary, hideReport, attachReport } from './report.js';
+import { attachHelp, helpLanguageChanged } from './help.js';
 
 const VARS = ['YYYY', 'YY', 'MM', 'MMMM', 'DD', 'hh', 'mm', 'ss', 'Make', 'Model', 'Lens', 'Name', 'Ext',
   'seq', 'seq:4'];
@@ -11,96 +17,35 @@ const SELECTS = ['video_mode', 'duplicates', 'pair_mode', 'date_fallback'];
 const CHECKS = ['open_photolab', 'open_folder'];
 const PATHS = ['source', 'destination', 'backup_destination'];
 const MODE_BUTTONS = ['mode-copy', 'mode-move'];
-
-// The Config record's keys in declared order, with its defaults:
-// used when load_config gives no usable record and to fill missing keys.
-const DEFAULT_CONFIG = {
-  language: 'fr',
-  source: null,
-  destination: null,
-  backup_destination: null,
-  mode: 'copy',
-  folder_template: '{YYYY}/{MM}/{DD}',
-  filename_template: '{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}',
-  video_mode: 'separate',
-  video_template: 'Videos',
-  duplicates: 'hash_compare',
-  date_fallback: 'created_then_modified',
-  pair_mode: 'both',
-  open_photolab: false,
-  open_folder: false,
-  keywords: [],
-};
+// The settings keys the form edits besides its controls': the program's
+// default record must have every one.
+const EDITED_KEYS = ['language', 'mode', 'keywords', ...PATHS, ...TEXT_FIELDS, ...SELECTS, ...CHECKS];
 
 const SEP = ' \u00B7 ';
 const LRM = '\u200E';
 const SAVE_DELAY_MS = 300;
 
-const SUMMARY_PARTS = [
-  ['renamed', 'sum.renamed'],
-  ['skipped_identical', 'sum.identical'],
-  ['skipped_existing', 'sum.existing'],
-  ['removed', 'sum.removed'],
-  ['excluded', 'sum.excluded'],
-  ['ignored', 'sum.ignored'],
-  ['keywords_written', 'sum.kwWritten'],
-  ['keywords_updated', 'sum.kwUpdated'],
-  ['keywords_skipped', 'sum.kwSkipped'],
-];
-
 const state = {
-  config: { ...DEFAULT_CONFIG },
+  // The program's default settings record, keys in declared order: fills the
+  // keys load_config leaves out and orders the record the page sends.
+  defaults: null,
+  config: null,
   busy: false,
   lastInput: 'folder_template',
   saveTimer: null,
   volume: null,
-  lastSummary: null,
   ready: false,
   previewError: false,
   previewSeq: 0,
   cancelling: false,
   starting: false,
   quitting: false,
-  helpSeq: 0,
-  helpReturnFocus: null,
 };
-
-const $ = (id) => document.getElementById(id);
-
-// ---------------------------------------------------------------------------
-// Bridge
-
-function invoke(command, args = {}) {
-  try {
-    return Promise.resolve(window.trovana.invoke(command, args));
-  } catch (error) {
-    return Promise.reject(error);
-  }
-}
-
-// The bridge's listen answers with a promise that resolves once the
-// subscription is in place; events sent before that are not delivered.
-// Settles when the subscription is done (or has failed, which is logged).
-async function listen(event, handler) {
-  try {
-    await window.trovana.listen(event, handler);
-  } catch (error) {
-    console.error(`listen ${event}:`, error);
-  }
-}
-
-// A rejection's text: the bridge rejects with the handler's text, but an
-// Error or any other value is shown sensibly too.
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
-}
 
 // ---------------------------------------------------------------------------
 // Helpers
 
-export function formatBytes(bytes) {
+function formatBytes(bytes) {
   const units = ['o', 'Ko', 'Mo', 'Go', 'To'];
   let value = Number(bytes) || 0;
   let unit = 0;
@@ -117,15 +62,10 @@ function lastPathPart(path) {
   return parts.length ? parts[parts.length - 1] : String(path);
 }
 
-function count(value) {
-  const n = Number(value);
-  return Number.isFinite(n) ? n : 0;
-}
-
 function normalizeConfig(reply) {
-  const config = { ...DEFAULT_CONFIG, keywords: [] };
+  const config = { ...state.defaults, keywords: [] };
   if (reply && typeof reply === 'object' && !Array.isArray(reply)) {
-    for (const key of Object.keys(DEFAULT_CONFIG)) {
+    for (const key of Object.keys(state.defaults)) {
       if (key in reply) config[key] = reply[key];
     }
   }
@@ -135,27 +75,8 @@ function normalizeConfig(reply) {
 // A copy of the working record, keys in declared order, for the back end.
 function snapshot() {
   const copy = {};
-  for (const key of Object.keys(DEFAULT_CONFIG)) copy[key] = state.config[key];
+  for (const key of Object.keys(state.defaults)) copy[key] = state.config[key];
   return JSON.parse(JSON.stringify(copy));
-}
-
-function element(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
-// Keeps keyboard focus somewhere useful when the focused control disappears.
-function rescueFocus(from) {
-  if (document.activeElement !== from && document.activeElement !== document.body) return;
-  for (const id of ['start', 'quit']) {
-    const el = $(id);
-    if (!el.hidden && !el.disabled) {
-      el.focus();
-      return;
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -197,8 +118,8 @@ const PREVIEW_TEMPLATES = [['folder_template', 'folderTemplate'], ['filename_tem
 // only the faulty one is marked and named. Answers [id, message] pairs.
 async function faultyTemplates(folder, filename, lang, reason) {
   const alone = {
-    folder_template: { folder, filename: DEFAULT_CONFIG.filename_template, lang },
-    filename_template: { folder: DEFAULT_CONFIG.folder_template, filename, lang },
+    folder_template: { folder, filename: state.defaults.filename_template, lang },
+    filename_template: { folder: state.defaults.folder_template, filename, lang },
   };
   const faults = [];
   for (const [id] of PREVIEW_TEMPLATES) {
@@ -245,20 +166,6 @@ function validate() {
 }
 
 // ---------------------------------------------------------------------------
-// Status line
-
-function setStatus(text, tone = '') {
-  const status = $('status');
-  status.className = tone ? `status ${tone}` : 'status';
-  status.replaceChildren();
-  if (text !== undefined && text !== null) status.append(element('div', 'status-line', text));
-}
-
-function addStatusLine(text, tone = '') {
-  $('status').append(element('div', tone ? `status-line added ${tone}` : 'status-line added', text));
-}
-
-// ---------------------------------------------------------------------------
 // Busy state and the import
 
 function setBusy(busy) {
@@ -272,7 +179,7 @@ function setBusy(busy) {
   form.setAttribute('aria-busy', String(busy));
   if (busy) {
     $('eject').hidden = true;
-    $('report').hidden = true;
+    hideReport();
   }
   $('cancel').hidden = !busy;
   $('quit').disabled = busy;
@@ -315,56 +222,16 @@ async function onStart() {
   }
 }
 
-function onProgress(progress) {
-  const p = progress || {};
-  const total = count(p.total_bytes);
-  const done = count(p.done_bytes);
-  $('progress').value = total > 0 ? Math.min(done / total, 1) : 0;
+function onProgress(payload) {
+  const p = readProgress(payload);
+  $('progress').value = p.totalBytes > 0 ? Math.min(p.doneBytes / p.totalBytes, 1) : 0;
   // Once cancelled, the status keeps saying so until the run ends: the
   // current photo (maybe a long video) is still being copied.
   if (state.cancelling) return;
-  let text = `${count(p.done_files)} / ${count(p.total_files)}${SEP}${formatBytes(done)} / ${formatBytes(total)}`;
+  let text = `${p.doneFiles} / ${p.totalFiles}${SEP}${formatBytes(p.doneBytes)} / ${formatBytes(p.totalBytes)}`;
   const name = p.current ? lastPathPart(p.current) : '';
   if (name) text += SEP + name;
   setStatus(text, 'active');
-}
-
-function showSummary(summary) {
-  const errors = Array.isArray(summary.errors) ? summary.errors : [];
-  const rows = Array.isArray(summary.rows) ? summary.rows : [];
-  const status = $('status');
-  status.className = errors.length ? 'status bad' : 'status good';
-  status.replaceChildren();
-
-  const line = element('div', 'status-line summary');
-  line.append(element('strong', '', t(summary.cancelled ? 'sum.cancelled' : 'sum.done')));
-  const imported = count(summary.copied) + count(summary.renamed) + count(summary.overwritten);
-  const parts = [`${imported} ${t('sum.imported')}`];
-  for (const [field, key] of SUMMARY_PARTS) {
-    const n = count(summary[field]);
-    if (n > 0) parts.push(`${n} ${t(key)}`);
-  }
-  // Each part is kept whole on one line: the line breaks only between parts.
-  for (const part of parts) line.append(SEP, element('span', 'part', part));
-  if (rows.length) {
-    line.append(SEP);
-    const link = element('button', 'link', t('showReport'));
-    link.type = 'button';
-    link.id = 'show-report';
-    link.addEventListener('click', openReport);
-    line.append(link);
-  }
-  status.append(line);
-
-  if (errors.length) {
-    const box = element('details', 'errors');
-    box.open = true;
-    box.append(element('summary', '', `${errors.length} ${t('sum.errors')}`));
-    const list = element('ul');
-    for (const text of errors) list.append(element('li', '', String(text)));
-    box.append(list);
-    status.append(box);
-  }
 }
 
 async function afterImport(summary) {
@@ -395,11 +262,9 @@ async function afterImport(summary) {
 }
 
 function onDone(payload) {
-  const summary = payload && typeof payload === 'object' ? payload : {};
+  const summary = readSummary(payload);
   setBusy(false);
-  state.lastSummary = summary;
   showSummary(summary);
-  if (Array.isArray(summary.rows) && summary.rows.length) openReport();
   afterImport(summary);
 }
 
@@ -459,71 +324,7 @@ async function onQuit() {
 }
 
 // ---------------------------------------------------------------------------
-// Report
-
-function openReport() {
-  const rows = (state.lastSummary && Array.isArray(state.lastSummary.rows)) ? state.lastSummary.rows : [];
-  const counts = new Map();
-  for (const row of rows) counts.set(row.status, (counts.get(row.status) || 0) + 1);
-  const filter = $('report-filter');
-  const all = element('option', '', `${t('all')} (${rows.length})`);
-  all.value = 'all';
-  const options = [all];
-  for (const [status, n] of counts) {
-    const option = element('option', '', `${t(`st.${status}`)} (${n})`);
-    option.value = String(status);
-    options.push(option);
-  }
-  filter.replaceChildren(...options);
-  filter.selectedIndex = 0;
-  renderReport();
-  const report = $('report');
-  report.hidden = false;
-  report.scrollIntoView({ behavior: 'smooth', block: 'start' });
-}
-
-// A path on one line: when it does not fit, it is cut at its beginning (the
-// file name stays visible); the whole path is its tooltip.
-function pathSpan(path, className) {
-  const span = element('span', className ? `cut ${className}` : 'cut');
-  if (path === null || path === undefined || path === '') return span;
-  span.title = String(path);
-  span.textContent = String(path);
-  return span;
-}
-
-function renderReport() {
-  const rows = (state.lastSummary && Array.isArray(state.lastSummary.rows)) ? state.lastSummary.rows : [];
-  const wanted = $('report-filter').value || 'all';
-  const body = document.createDocumentFragment();
-  for (const row of rows) {
-    if (wanted !== 'all' && row.status !== wanted) continue;
-    const tr = element('tr');
-    tr.dataset.status = String(row.status);
-
-    const statusCell = element('td', 'c-status');
-    statusCell.append(element('span', 'st-label', t(`st.${row.status}`)));
-    if (row.removed === true) statusCell.append(element('span', 'tag', t('st.removed')));
-
-    const sourceCell = element('td', 'c-path');
-    sourceCell.append(pathSpan(row.src));
-
-    const destinationCell = element('td', 'c-path');
-    destinationCell.append(pathSpan(row.dst, 'dst'));
-    if (row.detail != null) destinationCell.append(element('div', 'detail', String(row.detail)));
-    if (row.reason != null) {
-      // The reason and the wanted name on one line: the reason is cut at
-      // its end, the name at its beginning; the whole line is the tooltip.
-      const why = element('div', 'why');
-      why.append(element('span', 'why-text', `${t(`why.${row.reason}`)} : `), pathSpan(row.wanted));
-      why.title = why.textContent;
-      destinationCell.append(why);
-    }
-    tr.append(statusCell, sourceCell, destinationCell);
-    body.append(tr);
-  }
-  $('report-rows').replaceChildren(body);
-}
+// Editing
 
 // An opened panel is scrolled into view, its rows up to its bottom edge when
 // they fit, else from its title down; it is never scrolled past its title.
@@ -539,92 +340,11 @@ function revealPanel(panel) {
   if (delta !== 0) form.scrollBy({ top: delta, behavior: 'smooth' });
 }
 
-function closeReport() {
-  const button = $('close-report');
-  $('report').hidden = true;
-  rescueFocus(button);
-}
-
-// ---------------------------------------------------------------------------
-// Help
-
-// The program names its own version through the bridge; the page keeps no
-// copy of it.
-function versionText() {
-  const version = window.trovana && window.trovana.version;
-  return typeof version === 'string' ? `Trovana ${version}` : 'Trovana';
-}
-
-async function loadHelp() {
-  const seq = ++state.helpSeq;
-  let nodes;
-  try {
-    const html = await loadText(`help/${state.config.language}.html`);
-    const doc = new DOMParser().parseFromString(html, 'text/html');
-    for (const el of doc.querySelectorAll('script, style, link, meta, base, iframe, object, embed')) el.remove();
-    nodes = [...doc.body.childNodes].map((node) => document.importNode(node, true));
-  } catch (error) {
-    console.error('help:', error);
-    nodes = [document.createTextNode('\u2014')];
-  }
-  if (seq !== state.helpSeq) return;
-  const content = $('help-content');
-  content.replaceChildren(...nodes);
-  for (const el of content.querySelectorAll('.app-version')) el.textContent = versionText();
-  content.scrollTop = 0;
-}
-
-async function openHelp() {
-  const help = $('help');
-  if (help.hidden) state.helpReturnFocus = document.activeElement;
-  await loadHelp();
-  help.hidden = false;
-  $('help-content').scrollTop = 0;
-  $('help-close').focus();
-}
-
-function closeHelp() {
-  const help = $('help');
-  if (help.hidden) return;
-  help.hidden = true;
-  const back = state.helpReturnFocus;
-  state.helpReturnFocus = null;
-  if (back && back.isConnected && typeof back.focus === 'function') back.focus();
-}
-
-// Keeps Tab inside the help panel while it is open.
-function trapHelpFocus(event) {
-  const focusable = [$('help-close'), $('help-content')];
-  const index = focusable.indexOf(document.activeElement);
-  event.preventDefault();
-  const step = event.shiftKey ? -1 : 1;
-  const next = index < 0 ? 0 : (index + step + focusable.length) % focusable.length;
-  focusable[next].focus();
-}
-
-function onKeyDown(event) {
-  if (event.key === 'F1') {
-    event.preventDefault();
-    openHelp();
-    return;
-  }
-  if ($('help').hidden) return;
-  if (event.key === 'Escape') {
-    event.preventDefault();
-    closeHelp();
-  } else if (event.key === 'Tab') {
-    trapHelpFocus(event);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Editing
-
 async function onLanguage() {
   const applied = await setLanguage($('lang').value);
   state.config.language = applied;
   $('lang').value = applied;
-  if (!$('help').hidden) loadHelp();
+  helpLanguageChanged();
   save();
   showPaths();
   updatePreview();
@@ -764,24 +484,8 @@ function attachHandlers() {
   for (const panel of document.querySelectorAll('#form > details.panel')) {
     panel.addEventListener('toggle', () => revealPanel(panel));
   }
-  $('report-filter').addEventListener('change', renderReport);
-  $('close-report').addEventListener('click', closeReport);
-  $('help-btn').addEventListener('click', openHelp);
-  $('help-close').addEventListener('click', closeHelp);
-  // Only a click pressed and released on the backdrop closes the help: a drag
-  // that selects help text and ends outside the panel must not.
-  let pressedOnBackdrop = false;
-  $('help').addEventListener('pointerdown', (event) => {
-    pressedOnBackdrop = event.target === event.currentTarget;
-  });
-  $('help').addEventListener('pointerup', (event) => {
-    if (event.target !== event.currentTarget) pressedOnBackdrop = false;
-  });
-  $('help').addEventListener('click', (event) => {
-    if (event.target === event.currentTarget && pressedOnBackdrop) closeHelp();
-    pressedOnBackdrop = false;
-  });
-  document.addEventListener('keydown', onKeyDown);
+  attachReport();
+  attachHelp(() => state.config.language);
 }
 
 function subscribe() {
@@ -795,8 +499,26 @@ function subscribe() {
 // ---------------------------------------------------------------------------
 // Start of the page
 
+// The page cannot work without the program's default settings: it says so
+// in the window and the console, leaves the form disabled and saves nothing.
+// Quit still ends the program.
+async function refuseToStart(error) {
+  console.error('defaults:', errorText(error));
+  await setLanguage(detectLanguage());
+  $('form').inert = true;
+  $('form').classList.add('busy');
+  setStatus(errorText(error), 'bad');
+  $('quit').addEventListener('click', () => invoke('quit_app'));
+}
+
 async function startPage() {
   for (const id of ['app-version', 'app-credit']) $(id).textContent = versionText();
+  try {
+    state.defaults = programDefaults(EDITED_KEYS);
+  } catch (error) {
+    await refuseToStart(error);
+    return;
+  }
   let loaded = null;
   try {
     loaded = await invoke('load_config');

@@ -24,6 +24,7 @@ import {
   DEFAULT_SETTINGS, PAGE_URL, launch, programEnvironment, removeFolder, settingsFile, sleep,
   temporaryFolder, until,
 } from './webdriver.mjs';
+import { PAGE_FILES } from '../ui/server.js';
 
 let app = null;
 let home = '';
@@ -167,6 +168,10 @@ after(async () => {
 
 test('the page itself reaches the program through window.trovana', async () => {
   assert.equal(await app.url(), PAGE_URL);
+  // The page's defaults are the program's: the whole default record, keys in
+  // declared order.
+  const defaults = await app.run('return JSON.stringify(window.trovana.defaults);');
+  assert.equal(defaults, JSON.stringify(DEFAULT_SETTINGS));
   const reply = await app.invoke('load_config', {});
   assert.deepEqual(reply, { value: SETTINGS });
   // The probe itself works: from the page, load_config answers (the save is
@@ -179,7 +184,7 @@ test('the page itself reaches the program through window.trovana', async () => {
 });
 
 test('(d) every file of trovana://app/ carries the Content-Security-Policy header, and it is in force', async () => {
-  const files = ['index.html', 'main.js', 'i18n.js', 'styles.css', 'i18n/fr.json', 'help/en.html'];
+  const files = PAGE_FILES;
   const answers = await app.runAsync(
     `const done = arguments[arguments.length - 1];
      Promise.all(arguments[0].map((path) => fetch(path).then((response) => ({

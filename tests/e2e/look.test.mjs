@@ -3,8 +3,10 @@
 // form, the Options panel with its check boxes, a template error, the move
 // confirmation (the native message box), the report with its summary line,
 // and an import being cancelled. Each state is checked in the page as
-// WebKit lays it out, and photographed to
-// tests/e2e/screenshots/look-LANG-STATE-WxH.png (not committed).
+// WebKit lays it out, photographed to
+// tests/e2e/screenshots/look-LANG-STATE-WxH.png (not committed), and the
+// photograph is checked: the dark window drawn at its size, and the parts of
+// the state painted in their colours where WebKit laid them out.
 //
 // The message boxes are answered Cancel by the program's test seam once they
 // have been on screen for BOX_SHOWN_MS; the screen around them is captured
@@ -20,6 +22,7 @@ import {
   DEFAULT_SETTINGS, KEY, binary, launch, programEnvironment, programWindows, removeFolder, screenCapture, settingsFile,
   sleep, temporaryFolder, until, xWindows,
 } from './webdriver.mjs';
+import { brightness, colourCount, countOf, decodePng, shareOf } from '../ui/png.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const TABLES = {
@@ -31,6 +34,11 @@ const BOX_SHOWN_MS = 6000;
 // Colours of the page's stylesheet, as WebKit computes them.
 const FIELD = 'rgb(21, 23, 26)';
 const ACCENT = 'rgb(45, 156, 240)';
+const BACKGROUND = 'rgb(18, 20, 23)';
+const BAR = 'rgb(26, 29, 33)';
+const PANEL_HEAD = 'rgb(39, 43, 49)';
+const GOOD = 'rgb(92, 194, 138)';
+const BAD = 'rgb(239, 100, 97)';
 
 let app = null;
 let home = '';
@@ -94,6 +102,42 @@ function cutAtFooter() {
       .map((el) => el.textContent.trim().slice(0, 40));`);
 }
 
+// The box of the first element matching a selector, shrunk by `inset`
+// pixels on each side; null when it is not shown.
+function boxOf(selector, inset = 3) {
+  return app.run(`const el = document.querySelector(arguments[0]);
+    if (!el || el.getClientRects().length === 0) return null;
+    const box = el.getBoundingClientRect();
+    return { x: box.x + arguments[1], y: box.y + arguments[1], width: box.width - 2 * arguments[1],
+      height: box.height - 2 * arguments[1] };`, [selector, inset]);
+}
+
+// Photographs the view as `name` and checks what it shows: the whole
+// viewport, dark, drawn with text and many colours; then each
+// [selector, colour, least share] painted mostly in its colour, and each
+// [selector, colour, 'text'] holding text drawn in that colour.
+async function photograph(name, [width, height], expected = []) {
+  const image = decodePng(await app.screenshot(name));
+  assert.deepEqual([image.width, image.height], [width, height], name);
+  const { mean, light } = brightness(image);
+  assert.ok(mean > 0.02 && mean < 0.25, `${name}: a dark window, not blank (brightness ${mean})`);
+  assert.ok(light > 0.001, `${name}: light text drawn (${light})`);
+  assert.ok(colourCount(image) > 500, `${name}: ${colourCount(image)} colours`);
+  assert.ok(shareOf(image, await boxOf('.topbar'), BAR) > 0.8, `${name}: the top bar`);
+  for (const [selector, colour, least] of expected) {
+    const box = await boxOf(selector, least === 'text' ? 0 : 3);
+    assert.ok(box, `${name}: ${selector} is shown`);
+    if (least === 'text') {
+      const count = countOf(image, box, colour, 24);
+      assert.ok(count >= 10, `${name}: ${selector} has ${count} pixels of ${colour}`);
+    } else {
+      const share = shareOf(image, box, colour);
+      assert.ok(share >= least, `${name}: ${selector} is ${colour} on ${share.toFixed(2)} of its area`);
+    }
+  }
+  return image;
+}
+
 function busy() {
   return app.run("return !document.getElementById('cancel').hidden;");
 }
@@ -134,7 +178,13 @@ test('the states of the window, in French and English, at both sizes', async (t)
         await app.run("document.getElementById('form').scrollTop = 0;");
         await app.nextFrames();
         assert.deepEqual(await cutAtFooter(), [], `${width}×${height}`);
-        await app.screenshot(`look-${lang}-idle-${width}x${height}`);
+        const image = await photograph(`look-${lang}-idle-${width}x${height}`, [width, height],
+          [['#panel-folders > summary', PANEL_HEAD, 0.7], ['#start', ACCENT, 0.7], ['#preview', ACCENT, 'text']]);
+        // Between the first two panels, the window's own background.
+        const [folders, naming] = [await boxOf('#panel-folders', 0), await boxOf('#panel-naming', 0)];
+        const gap = { x: folders.x + 20, y: folders.y + folders.height + 1, width: folders.width - 40,
+          height: naming.y - folders.y - folders.height - 2 };
+        assert.ok(gap.height >= 2 && shareOf(image, gap, BACKGROUND) > 0.95, 'the background between panels');
       }
     });
 
@@ -169,7 +219,8 @@ test('the states of the window, in French and English, at both sizes', async (t)
           const focused = await app.run('return document.hasFocus();');
           if (width === 760) assert.equal(focused, true, 'the page has the keyboard focus at 760×680');
           assert.deepEqual(checked, focused ? [true, ACCENT, true, ACCENT, 'solid'] : [true, ACCENT, false, checked[3], 'none']);
-          await app.screenshot(`look-${lang}-options-${width}x${height}`);
+          await photograph(`look-${lang}-options-${width}x${height}`, [width, height],
+            [['#panel-options > summary', PANEL_HEAD, 0.7], ['#open_folder', ACCENT, 0.5]]);
         } finally {
           // Left unchecked: the imports below open no file manager.
           await app.run("const box = document.getElementById('open_folder'); if (box.checked) box.click();");
@@ -191,7 +242,8 @@ test('the states of the window, in French and English, at both sizes', async (t)
       for (const [width, height] of SIZES) {
         await app.resize(width, height);
         await app.run("document.getElementById('panel-naming').scrollIntoView({ block: 'start' });");
-        await app.screenshot(`look-${lang}-template-error-${width}x${height}`);
+        await photograph(`look-${lang}-template-error-${width}x${height}`, [width, height],
+          [['#preview', BAD, 'text']]);
       }
       await app.wd('POST', `/element/${field}/clear`, {});
       await app.wd('POST', `/element/${field}/value`, { text: '{YYYY}/{MM}/{DD}' });
@@ -251,7 +303,9 @@ test('the states of the window, in French and English, at both sizes', async (t)
         assert.ok(laidOut.parts.every((n) => n === 1), `summary parts whole at ${width}: ${JSON.stringify(laidOut)}`);
         assert.ok(laidOut.lines.every(Boolean), `one line per row at ${width}: ${JSON.stringify(laidOut)}`);
         assert.equal(laidOut.cutHasTitle, true);
-        await app.screenshot(`look-${lang}-report-${width}x${height}`);
+        await photograph(`look-${lang}-report-${width}x${height}`, [width, height],
+          [['.report-head', PANEL_HEAD, 0.6], ['tr[data-status="copied"] .st-label', GOOD, 'text'],
+            ['#status .summary strong', GOOD, 'text']]);
       }
       // The second "Kyocera FC-S3.jpg" gives its reason and the name it wanted.
       const renamed = rows.find((row) => row.status === 'renamed');
@@ -273,7 +327,7 @@ test('the states of the window, in French and English, at both sizes', async (t)
       assert.deepEqual({ ...first, bar: 0 }, { status: text.cancelling, cancelDisabled: true, bar: 0, busy: true });
       for (const [width, height] of SIZES) {
         await app.resize(width, height);
-        await app.screenshot(`look-${lang}-cancelling-${width}x${height}`);
+        await photograph(`look-${lang}-cancelling-${width}x${height}`, [width, height]);
         const now = await state();
         assert.equal(now.busy, true, 'the video is still being copied: the screenshot shows the cancelling state');
         assert.equal(now.status, text.cancelling);

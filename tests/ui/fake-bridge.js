@@ -9,6 +9,8 @@
 export function installFakeBridge(options = {}) {
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 
+  // The program's default settings record, which its bridge hands to the
+  // page as window.trovana.defaults; the tests' own copy.
   const DEFAULT_CONFIG = {
     language: 'fr',
     source: null,
@@ -136,6 +138,8 @@ export function installFakeBridge(options = {}) {
 
   window.trovana = {
     version: options.version || '0.1.0',
+    // The option defaults replaces the record (null: the program gave none).
+    defaults: clone(options.defaults !== undefined ? options.defaults : DEFAULT_CONFIG),
     invoke(command, args) {
       fake.calls.push({ command, args: clone(args), at: performance.now(), wall: Date.now() });
       return replyFor(command, args || {});

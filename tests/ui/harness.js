@@ -48,7 +48,9 @@ async function contextFor(env, options) {
 
 // Opens the page with the fake bridge. Options: config (merged into the
 // default record that load_config answers), photolab, replies, confirm,
-// deferListen, locale, viewport, clock (install Playwright's fake clock), beforeGoto(page).
+// deferListen, defaults (the program's default record that the bridge hands
+// the page; null for none), locale, viewport, clock (install Playwright's
+// fake clock), beforeGoto(page), waitReady (false: do not wait for the page).
 export async function openPage(env, options = {}) {
   const { context, own } = await contextFor(env, options);
   const page = await context.newPage();
@@ -68,6 +70,7 @@ export async function openPage(env, options = {}) {
     confirm: options.confirm,
     deferListen: options.deferListen,
     version: options.version,
+    defaults: options.defaults,
   });
   if (options.beforeGoto) await options.beforeGoto(page);
   await page.goto(`${env.server.url}index.html`);

@@ -7,7 +7,7 @@ import {
   useBrowser, openPage, closePage, calls, text, waitForCall, settleTime, emit, startImport, summary,
   READY_CONFIG, SOURCE,
 } from './harness.js';
-import { UI_DIR } from './server.js';
+import { UI_DIR, PAGE_FILES } from './server.js';
 
 const env = useBrowser();
 
@@ -44,7 +44,8 @@ test('the message tables: 86 keys, the same order in both, exact texts', () => {
 test('every key the page uses is in both tables', () => {
   const fr = readJson('fr.json');
   const html = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
-  const script = fs.readFileSync(path.join(UI_DIR, 'main.js'), 'utf8');
+  const script = PAGE_FILES.filter((name) => name.endsWith('.js'))
+    .map((name) => fs.readFileSync(path.join(UI_DIR, name), 'utf8')).join('\n');
   const used = new Set();
   for (const m of html.matchAll(/data-i18n(?:-placeholder|-title|-label)?="([^"]+)"/g)) used.add(m[1]);
   for (const m of script.matchAll(/\bt\('([^']+)'\)/g)) used.add(m[1]);

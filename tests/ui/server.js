@@ -1,12 +1,20 @@
 // A tiny static server for ui/ on 127.0.0.1 (random port), with the
 // Content-Security-Policy the desktop program sends, so that the page is
-// tested under the same restrictions.
+// tested under the same restrictions. Like the program, it serves only the
+// files of ui/files.txt: a page file missing from the list fails here too.
 import http from 'node:http';
 import fs from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui');
+
+// The page's files, read as the build reads them: one path a line, blank
+// lines and # comments skipped.
+export const PAGE_FILES = readFileSync(path.join(UI_DIR, 'files.txt'), 'utf8').split('\n')
+  .map((line) => line.trim())
+  .filter((line) => line !== '' && !line.startsWith('#'));
 
 export const CSP = "default-src 'self'; script-src 'self'; style-src 'self'";
 
@@ -29,6 +37,10 @@ export async function startServer(root = UI_DIR) {
     const file = path.resolve(root, relative);
     if (file !== root && !file.startsWith(root + path.sep)) {
       response.writeHead(403).end();
+      return;
+    }
+    if (root === UI_DIR && !PAGE_FILES.includes(relative)) {
+      response.writeHead(404, { 'Content-Type': 'text/plain' }).end('not a page file');
       return;
     }
     try {

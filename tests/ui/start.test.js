@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   useBrowser, openPage, closePage, calls, commands, text, color, settleTime, assertNoProblems, lastSave,
-  startImport, emit, summary, READY_CONFIG, SOURCE, DESTINATION, MUTED, ACCENT,
+  startImport, emit, summary, waitForCall, READY_CONFIG, SOURCE, DESTINATION, MUTED, ACCENT,
 } from './harness.js';
 
 const env = useBrowser();
@@ -175,5 +175,70 @@ test('the page runs under its Content-Security-Policy: no violation, no inline s
     assertNoProblems(page);
   } finally {
     await closePage(page);
+  }
+});
+
+// A default record unlike the tests' usual one, in another key order: what
+// the page shows and sends can only have come from the program.
+const PROGRAM_DEFAULTS = {
+  keywords: [], language: 'en', mode: 'copy', source: null, destination: null, backup_destination: null,
+  folder_template: '{YYYY}-{MM}', filename_template: '{Name}_{seq:3}', video_mode: 'separate',
+  video_template: 'Films', duplicates: 'rename', date_fallback: 'modified', pair_mode: 'raw_only',
+  open_photolab: false, open_folder: true,
+};
+
+test('start: the keys load_config leaves out take the program\'s defaults, in its key order', async () => {
+  const page = await openPage(env, {
+    defaults: PROGRAM_DEFAULTS,
+    replies: { load_config: { value: { source: SOURCE, destination: DESTINATION, language: 'fr',
+      filename_template: '{Name}' } } },
+  });
+  try {
+    assert.equal(await page.inputValue('#folder_template'), '{YYYY}-{MM}');
+    assert.equal(await page.inputValue('#filename_template'), '{Name}');
+    assert.equal(await page.inputValue('#video_template'), 'Films');
+    assert.equal(await page.inputValue('#duplicates'), 'rename');
+    assert.equal(await page.isChecked('#open_folder'), true);
+    assert.equal(await text(page, '#preview'), '2024-07/DSC_0042.NEF');
+    // A faulty template is checked beside the program's default of the other.
+    await page.fill('#folder_template', '{YYYY');
+    await page.waitForFunction(() => document.getElementById('preview').classList.contains('error'));
+    const previews = (await calls(page, 'preview_path')).map((call) => call.args);
+    assert.ok(previews.some((args) => args.folder === '{YYYY' && args.filename === '{Name}_{seq:3}'),
+      JSON.stringify(previews));
+    const save = await lastSave(page);
+    assert.deepEqual(Object.keys(save.args.config), Object.keys(PROGRAM_DEFAULTS));
+    assert.equal(save.args.config.language, 'fr');
+    assertNoProblems(page);
+  } finally {
+    await closePage(page);
+  }
+});
+
+test('without the program\'s defaults the page says so, keeps the form disabled and saves nothing', async () => {
+  const { video_template: _, ...lacking } = PROGRAM_DEFAULTS;
+  const cases = [
+    [null, 'the program gave no default settings (window.trovana.defaults)'],
+    [['language'], 'the program gave no default settings (window.trovana.defaults)'],
+    [lacking, 'the program\'s default settings lack video_template'],
+  ];
+  for (const [defaults, message] of cases) {
+    const page = await openPage(env, { config: READY_CONFIG, defaults, waitReady: false });
+    try {
+      await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+      assert.equal(await text(page, '#status'), message);
+      assert.equal(await page.getAttribute('#status', 'class'), 'status bad');
+      assert.ok(page.problems.some((problem) => problem.includes(message)), JSON.stringify(page.problems));
+      assert.equal(await page.isDisabled('#start'), true);
+      assert.equal(await page.evaluate(() => document.getElementById('form').inert), true);
+      assert.equal(await page.getAttribute('html', 'data-ready'), null);
+      // The window reads normally around the error.
+      assert.equal(await text(page, '#quit'), 'Quitter');
+      await page.click('#quit');
+      await waitForCall(page, 'quit_app');
+      assert.deepEqual(await commands(page), ['quit_app'], 'neither read nor saved: only Quit');
+    } finally {
+      await closePage(page);
+    }
   }
 });

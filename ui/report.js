@@ -1,0 +1,125 @@
+// What an import did: the summary line in the status and the report, a
+// table of every action that can be filtered by status. Keeps the last
+// summary until the next one.
+import { t } from './i18n.js';
+import { $, element, rescueFocus } from './dom.js';
+import { setStatus } from './status.js';
+
+const SEP = ' \u00B7 ';
+
+let lastSummary = null;
+
+const rows = () => (lastSummary ? lastSummary.rows : []);
+
+// Shows a summary read by readSummary: the summary line, its errors, and the
+// report when it has rows.
+export function showSummary(summary) {
+  lastSummary = summary;
+  const line = element('div', 'status-line summary');
+  line.append(element('strong', '', t(summary.cancelled ? 'sum.cancelled' : 'sum.done')));
+  const parts = [`${summary.imported} ${t('sum.imported')}`];
+  for (const [key, n] of summary.counts) {
+    if (n > 0) parts.push(`${n} ${t(key)}`);
+  }
+  // Each part is kept whole on one line: the line breaks only between parts.
+  for (const part of parts) line.append(SEP, element('span', 'part', part));
+  if (summary.rows.length) {
+    line.append(SEP);
+    const link = element('button', 'link', t('showReport'));
+    link.type = 'button';
+    link.id = 'show-report';
+    link.addEventListener('click', openReport);
+    line.append(link);
+  }
+  const nodes = [line];
+
+  const { errors } = summary;
+  if (errors.length) {
+    const box = element('details', 'errors');
+    box.open = true;
+    box.append(element('summary', '', `${errors.length} ${t('sum.errors')}`));
+    const list = element('ul');
+    for (const text of errors) list.append(element('li', '', text));
+    box.append(list);
+    nodes.push(box);
+  }
+  setStatus(nodes, errors.length ? 'bad' : 'good');
+  if (summary.rows.length) openReport();
+}
+
+function openReport() {
+  const counts = new Map();
+  for (const row of rows()) counts.set(row.status, (counts.get(row.status) || 0) + 1);
+  const filter = $('report-filter');
+  const all = element('option', '', `${t('all')} (${rows().length})`);
+  all.value = 'all';
+  const options = [all];
+  for (const [status, n] of counts) {
+    const option = element('option', '', `${t(`st.${status}`)} (${n})`);
+    option.value = String(status);
+    options.push(option);
+  }
+  filter.replaceChildren(...options);
+  filter.selectedIndex = 0;
+  renderReport();
+  const report = $('report');
+  report.hidden = false;
+  report.scrollIntoView({ behavior: 'smooth', block: 'start' });
+}
+
+export function hideReport() {
+  $('report').hidden = true;
+}
+
+// A path on one line: when it does not fit, it is cut at its beginning (the
+// file name stays visible); the whole path is its tooltip.
+function pathSpan(path, className) {
+  const span = element('span', className ? `cut ${className}` : 'cut');
+  if (path === null || path === undefined || path === '') return span;
+  span.title = String(path);
+  span.textContent = String(path);
+  return span;
+}
+
+function renderReport() {
+  const wanted = $('report-filter').value || 'all';
+  const body = document.createDocumentFragment();
+  for (const row of rows()) {
+    if (wanted !== 'all' && row.status !== wanted) continue;
+    const tr = element('tr');
+    tr.dataset.status = String(row.status);
+
+    const statusCell = element('td', 'c-status');
+    statusCell.append(element('span', 'st-label', t(`st.${row.status}`)));
+    if (row.removed) statusCell.append(element('span', 'tag', t('st.removed')));
+
+    const sourceCell = element('td', 'c-path');
+    sourceCell.append(pathSpan(row.source));
+
+    const destinationCell = element('td', 'c-path');
+    destinationCell.append(pathSpan(row.destination, 'dst'));
+    if (row.detail != null) destinationCell.append(element('div', 'detail', String(row.detail)));
+    if (row.reason != null) {
+      // The reason and the wanted name on one line: the reason is cut at
+      // its end, the name at its beginning; the whole line is the tooltip.
+      const why = element('div', 'why');
+      why.append(element('span', 'why-text', `${t(`why.${row.reason}`)} : `), pathSpan(row.wanted));
+      why.title = why.textContent;
+      destinationCell.append(why);
+    }
+    tr.append(statusCell, sourceCell, destinationCell);
+    body.append(tr);
+  }
+  $('report-rows').replaceChildren(body);
+}
+
+function closeReport() {
+  const button = $('close-report');
+  hideReport();
+  rescueFocus(button);
+}
+
+export function attachReport() {
+  $('report-filter').addEventListener('change', renderReport);
+  $('close-report').addEventListener('click', closeReport);
+}
