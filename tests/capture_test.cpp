@@ -1,8 +1,8 @@
 #include "capture.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -14,13 +14,19 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <system_error>
 
+#include "file_time.h"
+#include "result_matchers.h"
 #include "scan.h"
 #include "temp_dir.h"
 
 namespace trovana {
 namespace {
 
+using test::IsErrorWith;
+using test::IsOk;
+using test::IsOkAndHolds;
 using test::realdata_dir;
 using test::ScopedTimeZone;
 using test::TempDir;
@@ -215,8 +221,7 @@ TiffInfo camera_info() {
 }
 
 void set_mtime(const std::filesystem::path& path, time_t seconds, long nanoseconds) {
-  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  test::set_modified_time(path, test::FileTime{seconds, nanoseconds});
 }
 
 // The wall-clock time `seconds` after `value`, in plain calendar arithmetic.
@@ -236,10 +241,9 @@ LocalDateTime plus_seconds(const LocalDateTime& value, int64_t seconds) {
 
 // The file's modification time in a zone `offset` seconds ahead of UTC.
 LocalDateTime mtime_at_offset(const std::filesystem::path& path, int64_t offset) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return {};
-  const LocalDateTime epoch = at(1970, 1, 1, 0, 0, 0, static_cast<uint32_t>(info.st_mtim.tv_nsec));
-  return plus_seconds(epoch, info.st_mtim.tv_sec + offset);
+  const test::FileTime modified = test::modified_time(path);
+  const LocalDateTime epoch = at(1970, 1, 1, 0, 0, 0, static_cast<uint32_t>(modified.nanoseconds));
+  return plus_seconds(epoch, modified.seconds + offset);
 }
 
 // ---------------------------------------------------------------------------
@@ -547,7 +551,7 @@ class CaptureInfoTest : public ::testing::Test {
   CaptureInfo read(const std::filesystem::path& path,
                    DateFallback fallback = DateFallback::modified) {
     auto result = read_capture_info(path, fallback, reader_);
-    EXPECT_TRUE(result.has_value()) << path;
+    EXPECT_THAT(result, IsOk()) << path;
     return result.has_value() ? result.value() : CaptureInfo{};
   }
 
@@ -769,9 +773,9 @@ TEST_F(CaptureInfoTest, GroupIsDatedByItsOtherPhotosWhenThePrimaryHasNoDate) {
     }
     // 2020-01-01 00:00:00 UTC, 02:00 at +02:00.
     set_mtime(members.front().path, 1577836800, 0);
-    const auto result = read_group_capture_info(members, DateFallback::modified, reader_);
-    ASSERT_TRUE(result.has_value()) << c.label;
-    EXPECT_EQ(result.value(), c.expected) << c.label;
+    EXPECT_THAT(read_group_capture_info(members, DateFallback::modified, reader_),
+                IsOkAndHolds(c.expected))
+        << c.label;
   }
 }
 
@@ -785,7 +789,7 @@ TEST_F(CaptureInfoTest, PlanningDatesAPairFromItsJpeg) {
   config.source = dir_ / "card";
   config.destination = dir_ / "library";
   const auto plan = plan_import(config);
-  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  ASSERT_THAT(plan, IsOk());
   ASSERT_EQ(plan.value().groups.size(), 1u);
   const PlannedGroup& group = plan.value().groups.front();
   EXPECT_EQ(group.group.members.size(), 2u);
@@ -827,15 +831,16 @@ TEST(CaptureInfoFarFileTime, YearStaysInRange) {
   ScopedTimeZone tz("UTC0");
   const std::filesystem::path path = shm / ("trovana-far-time-" + std::to_string(getpid()));
   write_file(path, "");
-  const struct timespec times[2] = {{67767976233532800, 0}, {67767976233532800, 0}};
-  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+  try {
+    test::set_modified_time(path, test::FileTime{67767976233532800, 0});
+  } catch (const std::system_error&) {
     std::filesystem::remove(path);
     GTEST_SKIP() << "this file system keeps no such time";
   }
   MetadataReader reader;
   const auto result = read_capture_info(path, DateFallback::modified, reader);
   std::filesystem::remove(path);
-  ASSERT_TRUE(result.has_value());
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result.value().taken.year, INT_MAX);
 }
 
@@ -852,9 +857,7 @@ TEST_F(CaptureInfoTest, FileTimeChoice) {
   const CaptureInfo either = read(path, DateFallback::created_then_modified);
   EXPECT_EQ(either.taken, created.taken);
 
-  struct statx info {};
-  ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &info), 0);
-  if ((info.stx_mask & STATX_BTIME) == 0) {
+  if (!test::birth_time(path)) {
     // This file system keeps no creation time: both settings use the modification time.
     EXPECT_EQ(created.taken, modified.taken);
     return;
@@ -881,10 +884,8 @@ TEST_F(CaptureInfoTest, FileTimeFollowsTheZoneRulesOfThatInstant) {
 }
 
 TEST_F(CaptureInfoTest, MissingFileIsTheOnlyError) {
-  const auto result =
-      read_capture_info(dir_ / "gone.jpg", DateFallback::created_then_modified, reader_);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "No such file or directory");
+  EXPECT_THAT(read_capture_info(dir_ / "gone.jpg", DateFallback::created_then_modified, reader_),
+              IsErrorWith("No such file or directory"));
 }
 
 // ---------------------------------------------------------------------------
@@ -1115,7 +1116,7 @@ TEST(CaptureRealFiles, MatchExiftool) {
     }
 
     const auto result = read_capture_info(path, DateFallback::modified, reader);
-    ASSERT_TRUE(result.has_value()) << file;
+    ASSERT_THAT(result, IsOk()) << file;
     const CaptureInfo& info = result.value();
     const std::string ours_date =
         info.taken == mtime_at_offset(path, kOffset) ? "file time" : format_iso(info.taken);
@@ -1166,7 +1167,7 @@ TEST(CaptureRealFiles, CanonCrwDateDoesNotDependOnTheZone) {
     for (const char* zone : {"UTC0", kPlusTwo, kCentralEurope, "<-10>10"}) {
       ScopedTimeZone tz(zone);
       const auto result = read_capture_info(path, DateFallback::modified, reader);
-      ASSERT_TRUE(result.has_value());
+      ASSERT_THAT(result, IsOk()) << zone << " " << c.seconds;
       EXPECT_EQ(result.value().taken, c.shown) << zone << " " << c.seconds;
       EXPECT_EQ(result.value().model, "Canon EOS DIGITAL REBEL");
     }
@@ -1184,10 +1185,10 @@ TEST(CaptureRealFiles, EveryFileIsRead) {
     if (!entry.is_regular_file()) continue;
     ++files;
     const auto result = read_capture_info(entry.path(), DateFallback::modified, reader);
-    ASSERT_TRUE(result.has_value()) << entry.path();
+    ASSERT_THAT(result, IsOk()) << entry.path();
     if (classify_file(entry.path()) == FileKind::sidecar) {
-      EXPECT_EQ(result.value(), (CaptureInfo{mtime_at_offset(entry.path(), 2 * 3600), std::nullopt,
-                                             std::nullopt, std::nullopt}))
+      EXPECT_THAT(result, IsOkAndHolds(CaptureInfo{mtime_at_offset(entry.path(), 2 * 3600),
+                                                   std::nullopt, std::nullopt, std::nullopt}))
           << entry.path();
     }
   }
@@ -1218,8 +1219,8 @@ TEST(CaptureRealFiles, TruncatedCopiesAreReadQuietly) {
       if (size >= bytes.size()) continue;
       const auto path = dir / name;
       write_file(path, std::string_view(bytes).substr(0, size));
-      const auto result = read_capture_info(path, DateFallback::modified, reader);
-      EXPECT_TRUE(result.has_value()) << sample << " cut at " << size;
+      EXPECT_THAT(read_capture_info(path, DateFallback::modified, reader), IsOk())
+          << sample << " cut at " << size;
     }
   }
 }

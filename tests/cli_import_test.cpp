@@ -7,10 +7,8 @@
 // permissions.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -312,8 +310,7 @@ TEST(CliImportSafety, ConcurrentImportsIntoOneLibrary) {
   }
   const CliRun refused = run_cli({"--json", (dir / "settings.json").string()}, dir / "run2");
   // Refused at once: the first import is still at work.
-  int status = 0;
-  EXPECT_EQ(::waitpid(running.pid, &status, WNOHANG), 0);
+  EXPECT_TRUE(test::still_running(running));
   const CliRun completed = test::finish_cli(running);
   EXPECT_EQ(refused.status, 2);
   EXPECT_TRUE(refused.err.ends_with("\ntrovana-cli: destination is in use by another import\n"))

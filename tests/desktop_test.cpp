@@ -3,6 +3,7 @@
 // were given), and volumes through GIO.
 #include "linux_desktop.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 
 #include "commands.h"
 #include "photolab.h"
+#include "result_matchers.h"
 #include "temp_dir.h"
 
 namespace trovana {
@@ -23,9 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using test::IsErrorWith;
+using test::IsOk;
+using test::IsOkAndHolds;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
@@ -153,38 +161,33 @@ TEST_F(LinuxDesktopTest, OpenPhotoLabStartsTheProgramFoundWithTheFolder) {
   write_recorder(dir_ / "programs" / "DxO" / "DxO PhotoLab 8" / "DxO.PhotoLab.exe", record);
   ScopedEnv programs("ProgramFiles", (dir_ / "programs").string());
 
-  EXPECT_EQ(call("photolab_installed").value(), true);
+  EXPECT_THAT(call("photolab_installed"), IsOkAndHolds(true));
   // Handed over as one argument, never read by a shell.
   const std::string folder = "/photos/2024 07/it's $(touch x) `id` \"q\"";
-  const Reply reply = call("open_photolab", {{"folder", folder}});
-  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  ASSERT_THAT(call("open_photolab", {{"folder", folder}}), IsOk());
   EXPECT_EQ(wait_for_record(record), folder + "\n");
 }
 
 TEST_F(LinuxDesktopTest, PhotoLabNotFound) {
   ScopedEnv programs("ProgramFiles", (dir_ / "programs").string());
-  EXPECT_EQ(call("photolab_installed").value(), false);
-  const Reply reply = call("open_photolab", {{"folder", "/photos"}});
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().message, "DxO PhotoLab not found");
+  EXPECT_THAT(call("photolab_installed"), IsOkAndHolds(false));
+  EXPECT_THAT(call("open_photolab", {{"folder", "/photos"}}),
+              IsErrorWith("DxO PhotoLab not found"));
 }
 
 TEST_F(LinuxDesktopTest, ProgramThatCannotStartIsRejectedWithTheSystemText) {
   write_file(dir_ / "programs" / "DxO" / "DxO PhotoLab 8" / "DxO.PhotoLab.exe", "not runnable");
   ::chmod((dir_ / "programs" / "DxO" / "DxO PhotoLab 8" / "DxO.PhotoLab.exe").c_str(), 0644);
   ScopedEnv programs("ProgramFiles", (dir_ / "programs").string());
-  const Reply reply = call("open_photolab", {{"folder", "/photos"}});
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_NE(reply.error().message.find(std::system_category().message(EACCES)), std::string::npos)
-      << reply.error().message;
+  EXPECT_THAT(call("open_photolab", {{"folder", "/photos"}}),
+              IsErrorWith(HasSubstr(std::system_category().message(EACCES))));
 }
 
 TEST_F(LinuxDesktopTest, RevealFolderStartsXdgOpenFromThePath) {
   const fs::path record = dir_ / "record";
   write_recorder(dir_ / "bin" / "xdg-open", record);
   ScopedEnv path("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
-  const Reply reply = call("reveal_folder", {{"folder", "/photos/a b;c"}});
-  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  ASSERT_THAT(call("reveal_folder", {{"folder", "/photos/a b;c"}}), IsOk());
   EXPECT_EQ(wait_for_record(record), "/photos/a b;c\n");
 }
 
@@ -192,24 +195,22 @@ TEST_F(LinuxDesktopTest, AFolderThatLooksLikeAnOptionIsNotReadAsOne) {
   const fs::path record = dir_ / "record";
   write_recorder(dir_ / "bin" / "xdg-open", record);
   ScopedEnv path("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
-  ASSERT_TRUE(call("reveal_folder", {{"folder", "--help"}}).has_value());
+  ASSERT_THAT(call("reveal_folder", {{"folder", "--help"}}), IsOk());
   EXPECT_EQ(wait_for_record(record), "./--help\n");
 }
 
 TEST_F(LinuxDesktopTest, RevealFolderWithoutXdgOpen) {
   ScopedEnv path("PATH", (dir_ / "empty").string());
-  const Reply reply = call("reveal_folder", {{"folder", "/photos"}});
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_NE(reply.error().message.find("xdg-open"), std::string::npos) << reply.error().message;
+  EXPECT_THAT(call("reveal_folder", {{"folder", "/photos"}}), IsErrorWith(HasSubstr("xdg-open")));
 }
 
 TEST_F(LinuxDesktopTest, SystemAndRelativePathsHaveNoVolume) {
   for (const std::string path : {"", "DCIM/100CANON", "relative", "/", "/proc/self"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(call("source_volume", {{"path", path}}).value(), nullptr);
+    EXPECT_THAT(call("source_volume", {{"path", path}}), IsOkAndHolds(nullptr));
   }
-  EXPECT_EQ(call("source_volume", {{"path", dir_.path().string()}}).value(), nullptr);
-  EXPECT_EQ(call("source_volume", {{"path", (dir_ / "gone").string()}}).value(), nullptr);
+  EXPECT_THAT(call("source_volume", {{"path", dir_.path().string()}}), IsOkAndHolds(nullptr));
+  EXPECT_THAT(call("source_volume", {{"path", (dir_ / "gone").string()}}), IsOkAndHolds(nullptr));
 }
 
 TEST_F(LinuxDesktopTest, EjectingWhatIsNoVolumeIsRejectedWithGiosText) {
@@ -217,14 +218,12 @@ TEST_F(LinuxDesktopTest, EjectingWhatIsNoVolumeIsRejectedWithGiosText) {
   commands_.invoke("eject_volume", {{"volume", dir_.path().string()}},
                    [&](Reply reply) { answer = std::move(reply); });
   ASSERT_TRUE(answer.has_value());
-  ASSERT_FALSE(answer->has_value());
-  EXPECT_FALSE(answer->error().message.empty());
+  EXPECT_THAT(*answer, IsErrorWith(Not(IsEmpty())));
 }
 
 TEST_F(LinuxDesktopTest, SettingsFolderIsUnderTheUserConfigurationFolder) {
-  const Result<fs::path> folder = desktop_.settings_folder();
-  ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(folder.value(), fs::path(g_get_user_config_dir()) / "org.trovana.app");
+  EXPECT_THAT(desktop_.settings_folder(),
+              IsOkAndHolds(fs::path(g_get_user_config_dir()) / "org.trovana.app"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "header_readers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,11 +8,14 @@
 #include <vector>
 
 #include "capture.h"
+#include "result_matchers.h"
 #include "temp_dir.h"
 
 namespace trovana {
 namespace {
 
+using test::IsOk;
+using test::IsOkAndHolds;
 using test::realdata_dir;
 
 LocalDateTime at(int year, int month, int day, int hour, int minute, int second) {
@@ -174,9 +178,8 @@ TEST(HeaderReaders, Cr3RefusedByTheImageLibraryIsReadFromItsBoxes) {
     const auto path = dir / "IMG_0001.CR3";
     test::write_file(path,
                      std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(size)));
-    const auto result = read_capture_info(path, DateFallback::modified, reader);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result.value(), expected) << "cut at " << size;
+    EXPECT_THAT(read_capture_info(path, DateFallback::modified, reader), IsOkAndHolds(expected))
+        << "cut at " << size;
   }
 }
 
@@ -423,7 +426,7 @@ TEST(HeaderReaders, HeifFileIsDatedByItsExifItem) {
   test::write_file(path, heif_file({"in idat", 0, 2, 1, 1, 4, true}));
   MetadataReader reader;
   const auto result = read_capture_info(path, DateFallback::modified, reader);
-  ASSERT_TRUE(result.has_value());
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result.value().taken, at(2024, 7, 14, 18, 32, 5));
   EXPECT_EQ(result.value().make, "Canon");
 }

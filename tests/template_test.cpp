@@ -1,5 +1,6 @@
 #include "template.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,14 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "result_matchers.h"
+
 namespace trovana {
 namespace {
+
+using test::IsErrorWith;
+using test::IsOk;
+using test::IsOkAndHolds;
+using ::testing::Field;
 
 using Folders = std::vector<std::string>;
 
 Template parse_ok(std::string_view text) {
   auto parsed = parse_template(text);
-  EXPECT_TRUE(parsed.has_value()) << text << ": " << parsed.error().message();
+  EXPECT_THAT(parsed, IsOk()) << text;
   return parsed.has_value() ? parsed.value() : Template{};
 }
 
@@ -93,9 +101,7 @@ TEST(TemplateParse, Tokens) {
       {"{seq:00000000000000000000000000003}", {variable(Variable::seq, 3)}},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_template(c.text);
-    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message();
-    EXPECT_EQ(parsed.value().tokens, c.tokens) << c.text;
+    EXPECT_THAT(parse_template(c.text), IsOkAndHolds(Field(&Template::tokens, c.tokens))) << c.text;
   }
 }
 
@@ -135,9 +141,8 @@ TEST(TemplateParse, Errors) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_template(c.text);
-    ASSERT_FALSE(parsed.has_value()) << c.text;
+    ASSERT_THAT(parsed, IsErrorWith(c.message)) << c.text;
     EXPECT_EQ(parsed.error().kind, c.kind) << c.text;
-    EXPECT_EQ(parsed.error().message(), c.message) << c.text;
   }
 }
 
@@ -461,10 +466,8 @@ TEST(TemplatePreview, Examples) {
       {"..", "...", "fr", "DSC_0042.NEF"},
   };
   for (const auto& c : cases) {
-    auto preview = preview_example(c.folder, c.file, c.language);
-    ASSERT_TRUE(preview.has_value())
-        << c.folder << " " << c.file << ": " << preview.error().message;
-    EXPECT_EQ(preview.value(), c.expected);
+    EXPECT_THAT(preview_example(c.folder, c.file, c.language), IsOkAndHolds(c.expected))
+        << c.folder << " " << c.file;
   }
 }
 
@@ -483,9 +486,8 @@ TEST(TemplatePreview, ErrorsCarryNoPrefix) {
       {"", "{YYYY", "empty template"},
   };
   for (const auto& c : cases) {
-    auto preview = preview_example(c.folder, c.file, "fr");
-    ASSERT_FALSE(preview.has_value()) << c.folder << " " << c.file;
-    EXPECT_EQ(preview.error().message, c.message);
+    EXPECT_THAT(preview_example(c.folder, c.file, "fr"), IsErrorWith(c.message))
+        << c.folder << " " << c.file;
   }
 }
 

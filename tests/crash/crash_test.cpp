@@ -37,9 +37,7 @@
 // import depends on the machine's speed at the time.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -64,11 +62,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "cli_process.h"
+#include "file_time.h"
 #include "temp_dir.h"
 
 namespace trovana {
@@ -156,58 +154,19 @@ std::string slurp(const fs::path& path) {
 
 // --- running trovana-cli -----------------------------------------------------
 
-struct CliRun {
-  bool killed = false;               // ended by the harness's SIGKILL
-  int status = -1;                   // the exit status; -1 when it did not exit normally
-  int signal = 0;                    // the signal that ended it, if any
-  double ms = 0;                     // from its start to its end
-  std::optional<double> watched_ms;  // when the watched path first existed
-  std::string out;
-  std::string err;
-};
+using test::CliRun;
 
-// Runs trovana-cli with `args`, its output in files under `work`, with TZ=UTC
-// and a configuration folder under `work`. With `kill_after_ms` the program is
-// killed with SIGKILL that long after its start unless it has ended by then.
-// With `watch`, the run tells when that path first existed.
+// Runs trovana-cli with `args`, its output in files under `work`. With
+// `kill_after_ms` the program is killed with SIGKILL that long after its
+// start unless it has ended by then. With `watch`, the run tells when that
+// path first existed.
 CliRun run_cli(const std::vector<std::string>& args, const fs::path& work,
                std::optional<double> kill_after_ms = std::nullopt,
                const std::optional<fs::path>& watch = std::nullopt) {
-  const Clock::time_point start = Clock::now();
-  const test::CliProcess process = test::start_cli(args, work);
-  const pid_t pid = process.pid;
-
-  // Polls every 100 µs: the child is reaped only here, so its pid cannot be
-  // reused before the kill; a child that ended just before the kill is a
-  // zombie that the signal does not touch.
-  const bool poll = kill_after_ms || watch;
-  std::optional<double> watched_ms;
-  int wait_status = 0;
-  bool signalled = false;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &wait_status, poll && !signalled ? WNOHANG : 0);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
-    if (done != 0) continue;
-    const double elapsed = milliseconds(Clock::now() - start);
-    if (watch && !watched_ms && ::access(watch->c_str(), F_OK) == 0) watched_ms = elapsed;
-    if (kill_after_ms && elapsed >= *kill_after_ms) {
-      ::kill(pid, SIGKILL);
-      signalled = true;
-      continue;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-
-  CliRun run;
-  run.ms = milliseconds(Clock::now() - start);
-  run.watched_ms = watched_ms;
-  if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
-  run.killed = signalled && run.signal == SIGKILL;
-  run.out = test::read_file(process.out_path);
-  run.err = test::read_file(process.err_path);
-  return run;
+  test::CliOptions options;
+  if (kill_after_ms) options.kill_after = test::Milliseconds(*kill_after_ms);
+  options.watch = watch;
+  return test::run_cli(args, work, options);
 }
 
 // --- what is on disk ---------------------------------------------------------
@@ -420,7 +379,7 @@ void CrashHarness::reset() {
     const fs::path from = pristine_dir_ / relative;
     const fs::path to = card_ / relative;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::last_write_time(to, fs::last_write_time(from));
+    test::set_modified_time(to, test::modified_time(from));
   }
 }
 
@@ -649,16 +608,16 @@ void CrashHarness::run() {
     const CliRun run = run_cli(import_args(), dir_ / "run", std::nullopt, library_);
     ++runs_;
     ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_TRUE(run.watched_ms.has_value());
+    ASSERT_TRUE(run.watched_at.has_value());
     check_completing_run(run, "uninterrupted import " + std::to_string(i + 1));
-    fresh_ms_ = std::max(fresh_ms_, run.ms);
-    start_ms_ = std::min(start_ms_, *run.watched_ms);
+    fresh_ms_ = std::max(fresh_ms_, run.elapsed.count());
+    start_ms_ = std::min(start_ms_, run.watched_at->count());
     if (i == 0) reset();
   }
   const CliRun again = run_cli(import_args(), dir_ / "run");
   ++runs_;
   check_completing_run(again, "the import again over its own result");
-  again_ms_ = again.ms;
+  again_ms_ = again.elapsed.count();
   reset();
   for (const auto& list : findings_)
     ASSERT_TRUE(list.empty()) << list.begin()->second.first << ": " << list.begin()->first;

@@ -8,16 +8,12 @@
 // for byte, a photo keeps all its originals unless every copy of it is right,
 // and the program exits with status 1.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <ctime>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -28,6 +24,7 @@
 #include <vector>
 
 #include "cli_process.h"
+#include "file_time.h"
 #include "fixtures.h"
 #include "temp_dir.h"
 
@@ -40,11 +37,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-struct CliRun {
-  int status = -1;  // the exit status, -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
+using test::CliRun;
 
 // The fault to inject: the shim's settings (see fault_shim.cpp).
 struct FaultEnv {
@@ -54,10 +47,10 @@ struct FaultEnv {
   int nth = 0;        // 0: every matching call
 };
 
-// Runs trovana-cli with `args`, its output in files under `work`, with TZ=UTC
-// and a configuration folder of its own; with `fault`, the shim is preloaded
-// and its log goes to work/fault-log. The shim is not built with the address
-// sanitizer, so a sanitized program is told not to insist on coming first.
+// Runs trovana-cli with `args`, its output in files under `work`; with
+// `fault`, the shim is preloaded and its log goes to work/fault-log. The shim
+// is not built with the address sanitizer, so a sanitized program is told not
+// to insist on coming first.
 CliRun run_cli(const std::vector<std::string>& args, const fs::path& work,
                const std::optional<FaultEnv>& fault = std::nullopt) {
   std::vector<std::string> env;
@@ -75,13 +68,7 @@ CliRun run_cli(const std::vector<std::string>& args, const fs::path& work,
     env.push_back("TROVANA_FAULT_NTH=" + std::to_string(fault->nth));
     env.push_back("TROVANA_FAULT_LOG=" + (work / "fault-log").string());
   }
-  const test::CliProcess process = test::start_cli(args, work, env);
-  const int wait_status = test::wait_for(process.pid);
-  CliRun run;
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  run.out = read_file(process.out_path);
-  run.err = read_file(process.err_path);
-  return run;
+  return test::run_cli(args, work, env);
 }
 
 // Bytes that no flipped bit can leave unchanged in a hash by chance.
@@ -106,17 +93,6 @@ std::string noise(size_t size, uint32_t seed, std::string_view head = {}) {
   return ::testing::AssertionFailure()
          << path << " holds " << actual.size() << " bytes, not the " << bytes.size()
          << " expected; they differ from offset " << at;
-}
-
-void set_mtime(const fs::path& path, int day, int hour) {
-  struct tm parts {};
-  parts.tm_year = 2024 - 1900;
-  parts.tm_mon = 6;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  const struct timespec times[2] = {{timegm(&parts), 0}, {timegm(&parts), 0}};
-  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-    throw std::runtime_error("cannot set the time of " + path.string());
 }
 
 // Every file under `root`, hidden ones included, by relative path.
@@ -169,7 +145,7 @@ class FaultImport : public ::testing::Test {
 
   void add(const std::string& relative, const std::string& bytes, int day, int hour) {
     write_file(card_ / relative, bytes);
-    set_mtime(card_ / relative, day, hour);
+    test::set_modified_time(card_ / relative, test::at_utc({2024, 7, day, hour}));
     originals_[relative] = bytes;
   }
 

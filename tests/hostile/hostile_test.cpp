@@ -7,34 +7,34 @@
 // never a signal, and every file of the card is either in the library byte
 // for byte under a name that stays inside it, or named in a row.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cli_process.h"
+#include "file_time.h"
 #include "temp_dir.h"
 
 namespace trovana {
@@ -48,65 +48,20 @@ using test::write_file;
 // ---------------------------------------------------------------------------
 // Running trovana-cli
 
-struct CliRun {
-  int status = -1;  // the exit status; -1 when the program did not exit normally
-  int signal = 0;   // the signal that ended it, if one did
-  std::string out;
-  std::string err;
-};
+using test::CliRun;
 
-// Called once the program has started, with its process id and the file its
-// stderr goes to; lets a test act on the source while the import runs.
-using WhileRunning = std::function<void(pid_t, const fs::path& err_path)>;
+// Called once the program has started; lets a test act on the source while
+// the import runs.
+using WhileRunning = std::function<void(const test::CliProcess&)>;
 
 // Runs trovana-cli with `args`; stdout and stderr go to files under `work`.
-// The child sees TZ=UTC and a configuration folder of its own. A program that
-// does not end within `limit` is killed, and the test fails.
+// A program that does not end within a minute is killed, and the test fails.
 CliRun run_cli(const std::vector<std::string>& args, const fs::path& work,
-               const WhileRunning& while_running = nullptr,
-               std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const test::CliProcess process = test::start_cli(args, work);
-  const pid_t pid = process.pid;
-  const fs::path& err_path = process.err_path;
-  if (while_running) while_running(pid, err_path);
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int wait_status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &wait_status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, &wait_status, 0);
-      ADD_FAILURE() << "trovana-cli did not end within " << limit.count() << " s";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-
-  CliRun run;
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  run.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
-  run.out = test::read_file(process.out_path);
-  run.err = test::read_file(err_path);
-  return run;
-}
-
-// Sets a file's modification time to a UTC wall-clock time, without
-// following a link.
-void set_mtime(const fs::path& path, int year, int month, int day, int hour, int minute,
-               int second) {
-  struct tm parts {};
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  parts.tm_min = minute;
-  parts.tm_sec = second;
-  const struct timespec times[2] = {{timegm(&parts), 0}, {timegm(&parts), 0}};
-  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-    throw std::runtime_error("cannot set the time of " + path.string());
+               const WhileRunning& while_running = nullptr) {
+  test::CliOptions options;
+  options.while_running = while_running;
+  options.time_limit = std::chrono::seconds(60);
+  return test::run_cli(args, work, options);
 }
 
 // ---------------------------------------------------------------------------
@@ -393,7 +348,9 @@ class Sandbox {
 
   void add(CardFile file) {
     write_file(card_ / file.relative, file.content);
-    set_mtime(card_ / file.relative, 2024, 7, 14, 10, 0, static_cast<int>(files_.size() % 60));
+    test::set_modified_time(
+        card_ / file.relative,
+        test::at_utc({2024, 7, 14, 10, 0, static_cast<int>(files_.size() % 60)}));
     files_.push_back(std::move(file));
   }
   // A file already on the card (written by make_card).
@@ -461,6 +418,22 @@ class Sandbox {
   }
 
   const CliRun& last() const { return last_; }
+
+  // Runs trovana-cli with `flags` and `settings` (source and destination
+  // added, the library's unless given), leaving the checks to the caller.
+  CliRun run(Json settings, std::vector<std::string> flags) {
+    settings["source"] = card_.string();
+    if (!settings.contains("destination")) settings["destination"] = library_.string();
+    const fs::path settings_path = work_ / ("settings" + std::to_string(++runs_) + ".json");
+    write_file(settings_path, settings.dump());
+    flags.push_back(settings_path.string());
+    return run_cli(flags, work_ / ("run" + std::to_string(runs_)));
+  }
+
+  // A dry run: the plan as JSON, or as text with `json` false.
+  CliRun plan(const Json& settings, bool json = true) {
+    return json ? run(settings, {"--dry-run", "--json"}) : run(settings, {"--dry-run"});
+  }
 
  private:
   void check_rows(const Json& summary, const fs::path& library, bool move,
@@ -587,205 +560,239 @@ std::vector<CardFile> hostile_names() {
   return files;
 }
 
-TEST(HostileNames, AreImportedOrReportedAndNeverReachTheTerminalRaw) {
-  Sandbox sandbox;
-  for (CardFile& file : hostile_names()) sandbox.add(std::move(file));
+// The hostile names' photos: all but the unsupported file.
+const size_t kNamedPhotos = hostile_names().size() - 1;
 
-  // The plan as JSON is valid whatever the names.
-  {
-    Json settings = {{"source", sandbox.card().string()},
-                     {"destination", sandbox.library().string()},
-                     {"date_fallback", "modified"}};
-    TempDir work;
-    write_file(work / "settings.json", settings.dump());
-    const CliRun plan =
-        run_cli({"--dry-run", "--json", (work / "settings.json").string()}, work / "run");
-    ASSERT_EQ(plan.status, 0) << plan.err;
-    const Json parsed = parse_json(plan.out);
-    EXPECT_EQ(parsed["total_files"], sandbox.files().size() - 1);
-    EXPECT_EQ(parsed["ignored"].size(), 1u);
-  }
-
-  // Default templates: every photo copied under its date name.
-  const Json first = sandbox.import(Json::object(), sandbox.library());
-  EXPECT_EQ(sandbox.last().status, 0) << sandbox.last().err;
-  EXPECT_EQ(first["copied"], sandbox.files().size() - 1);
-  EXPECT_EQ(first["ignored"], 1);
-
-  // The names themselves as the new names: made safe, still inside.
-  const fs::path by_name = sandbox.library().parent_path() / "by-name";
-  const Json second =
-      sandbox.import({{"folder_template", "{Name}"}, {"filename_template", "{Name}"}}, by_name);
-  EXPECT_EQ(sandbox.last().status, 0) << sandbox.last().err;
-  EXPECT_EQ(second["copied"], sandbox.files().size() - 1);
-}
-
-// Every file fails (a folder stands where its copy would go), so that every
-// hostile name is printed in an error line on stderr; the lines must still
-// be the program's own, free of control characters.
-TEST(HostileNames, ErrorLinesShowNamesSafely) {
-  Sandbox sandbox;
-  for (CardFile& file : hostile_names()) sandbox.add(std::move(file));
-  const fs::path library = sandbox.library();
-  // With {Name} as both templates, the copy of "X.jpg" would be X/X.jpg;
-  // planning tells the names after they were made safe.
-  TempDir work;
-  write_file(work / "settings.json", Json({{"source", sandbox.card().string()},
-                                           {"destination", library.string()},
-                                           {"date_fallback", "modified"},
-                                           {"folder_template", "{Name}"},
-                                           {"filename_template", "{Name}"}})
-                                         .dump());
-  const CliRun plan =
-      run_cli({"--dry-run", "--json", (work / "settings.json").string()}, work / "run");
+// A folder at every name the plan gives the photos, so that every copy fails
+// and every hostile name is printed in an error line on stderr.
+void block_every_copy(Sandbox& sandbox, const Json& settings) {
+  const CliRun plan = sandbox.plan(settings);
   ASSERT_EQ(plan.status, 0) << plan.err;
   const Json planned = parse_json(plan.out);
-  ASSERT_EQ(planned["total_files"], sandbox.files().size() - 1);
+  ASSERT_EQ(planned["total_files"], kNamedPhotos);
   for (const Json& group : planned["groups"]) {
     for (const Json& member : group["members"]) {
-      fs::create_directories(library / group["folder"].get<std::string>() /
+      fs::create_directories(sandbox.library() / group["folder"].get<std::string>() /
                              member["name"].get<std::string>());
     }
   }
-
-  const Json summary = sandbox.import(
-      {{"folder_template", "{Name}"}, {"filename_template", "{Name}"}, {"duplicates", "overwrite"}},
-      library);
-  EXPECT_EQ(sandbox.last().status, 1);
-  EXPECT_EQ(summary["errors"].size(), sandbox.files().size() - 1);
-  // Each error line names its file; the stderr check of import() made sure
-  // none of them reached the terminal raw.
-  EXPECT_NE(sandbox.last().err.find("esc?[2J?]0;owned?.jpg"), std::string::npos)
-      << sandbox.last().err;
 }
 
-TEST(HostileNames, MoveRemovesExactlyTheOriginalsItCopied) {
+// A field of the summary or the plan: a number, or the length of a list;
+// nothing when the record lacks it.
+std::optional<size_t> count_of(const Json& record, const std::string& field) {
+  if (!record.contains(field)) return std::nullopt;
+  const Json& value = record[field];
+  return value.is_array() ? value.size() : value.get<size_t>();
+}
+
+// The card of hostile names, planned or imported: with these settings, the
+// plan or the import's summary gives these counts, and stderr holds this text.
+struct NamesCase {
+  const char* name;
+  enum class Run { plan, plan_text, import } run;
+  Json settings;
+  int status;
+  std::vector<std::pair<std::string, size_t>> counts;
+  std::string err_holds = {};                              // imports only
+  std::optional<std::set<std::string>> left_on_card = {};  // the card's files after the run
+  bool every_copy_blocked = false;                         // see block_every_copy
+  bool camera_texts = false;  // also a JPEG whose camera texts are terminal controls
+};
+
+std::ostream& operator<<(std::ostream& out, const NamesCase& c) { return out << c.name; }
+
+using NamesRun = NamesCase::Run;
+
+const NamesCase kNamesCases[] = {
+    // The plan as JSON is valid whatever the names.
+    {"PlanAsJson",
+     NamesRun::plan,
+     Json::object(),
+     0,
+     {{"total_files", kNamedPhotos}, {"ignored", 1}}},
+    // The dry run's text goes to a terminal as well; a name or a camera text
+    // must not drive it there either.
+    {"PlanAsText", NamesRun::plan_text, Json::object(), 0, {}, "", std::nullopt, false, true},
+    // Default templates: every photo copied under its date name.
+    {"ImportedWithDefaultTemplates",
+     NamesRun::import,
+     Json::object(),
+     0,
+     {{"copied", kNamedPhotos}, {"ignored", 1}}},
+    // The names themselves as the new names: made safe, still inside.
+    {"ImportedUnderTheirOwnNames",
+     NamesRun::import,
+     {{"folder_template", "{Name}"}, {"filename_template", "{Name}"}},
+     0,
+     {{"copied", kNamedPhotos}}},
+    // A move removes exactly the originals it copied: only the unsupported
+    // file is left on the card.
+    {"MovedAwayExceptTheUnsupported",
+     NamesRun::import,
+     {{"mode", "move"}, {"filename_template", "{Name}_{seq}"}},
+     0,
+     {{"removed", kNamedPhotos}},
+     "",
+     std::set<std::string>{"DCIM/100TEST/notes\n.txt"}},
+    // Every file fails, so every name is printed in an error line: each line
+    // names its file, and the stderr checks of the import make sure none of
+    // them reaches the terminal raw. With {Name} as both templates the copy of
+    // "X.jpg" would be X/X.jpg, where a folder stands.
+    {"ErrorLinesShowTheNamesSafely",
+     NamesRun::import,
+     {{"folder_template", "{Name}"}, {"filename_template", "{Name}"}, {"duplicates", "overwrite"}},
+     1,
+     {{"errors", kNamedPhotos}},
+     "esc?[2J?]0;owned?.jpg",
+     std::nullopt,
+     true},
+};
+
+class HostileNames : public ::testing::TestWithParam<NamesCase> {};
+
+TEST_P(HostileNames, AreImportedOrReportedAndNeverReachTheTerminalRaw) {
+  const NamesCase& c = GetParam();
   Sandbox sandbox;
   for (CardFile& file : hostile_names()) sandbox.add(std::move(file));
-  const Json summary =
-      sandbox.import({{"mode", "move"}, {"filename_template", "{Name}_{seq}"}}, sandbox.library());
-  EXPECT_EQ(sandbox.last().status, 0) << sandbox.last().err;
-  EXPECT_EQ(summary["removed"], sandbox.files().size() - 1);
-  // Only the unsupported file is left on the card.
-  std::set<std::string> left;
-  for (const auto& [name, entry] : snapshot(sandbox.card())) {
-    if (entry.type == 'f') left.insert(name);
+  if (c.camera_texts) {
+    write_file(sandbox.card() / "DCIM/100TEST/exif.jpg",
+               jpeg_with_exif({"\x1B[2J", "\x1B]0;owned\x07", "\u202Eevil", "2024:07:14 18:32:05"},
+                              "image"));
   }
-  EXPECT_EQ(left, std::set<std::string>{"DCIM/100TEST/notes\n.txt"});
+  Json settings = c.settings;
+  settings["date_fallback"] = "modified";
+  if (c.every_copy_blocked) {
+    ASSERT_NO_FATAL_FAILURE(block_every_copy(sandbox, settings));
+  }
+
+  Json record;
+  if (c.run == NamesRun::import) {
+    record = sandbox.import(settings, sandbox.library());
+    EXPECT_EQ(sandbox.last().status, c.status) << sandbox.last().err;
+  } else {
+    const CliRun plan = sandbox.plan(settings, c.run == NamesRun::plan);
+    ASSERT_EQ(plan.status, c.status) << plan.err;
+    if (c.run == NamesRun::plan_text) expect_terminal_safe(plan.out, "the dry run's text");
+    if (c.run == NamesRun::plan) record = parse_json(plan.out);
+  }
+  for (const auto& [field, count] : c.counts) EXPECT_EQ(count_of(record, field), count) << field;
+  if (!c.err_holds.empty()) {
+    EXPECT_THAT(sandbox.last().err, ::testing::HasSubstr(c.err_holds));
+  }
+  if (c.left_on_card) {
+    std::set<std::string> left;
+    for (const auto& [name, entry] : snapshot(sandbox.card())) {
+      if (entry.type == 'f') left.insert(name);
+    }
+    EXPECT_EQ(left, *c.left_on_card);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Card, HostileNames, ::testing::ValuesIn(kNamesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two names that read the same once made valid UTF-8, or that differ only in
 // letter case, fall in one group with one suffix, so both members are given
 // the same destination name. Neither may be lost.
-struct CollisionCase {
-  const char* label;
+struct CollidingNames {
+  const char* name;
   std::string first;
   std::string second;
-  std::string first_display;
-  std::string second_display;
 };
 
-std::vector<CollisionCase> collision_cases() {
-  return {
-      {"invalid bytes", "\xFF.jpg", "\xFE.jpg", "\uFFFD.jpg", "\uFFFD.jpg"},
-      {"letter case", "IMG_1.jpg", "img_1.jpg", "IMG_1.jpg", "img_1.jpg"},
-  };
-}
+std::ostream& operator<<(std::ostream& out, const CollidingNames& c) { return out << c.name; }
 
-// In move mode with the default duplicates policy: one of the two is
-// copied and its original removed, the other is an error row and stays on
-// the card.
-TEST(HostileNames, NamesThatCollideAreCopiedOrReported) {
-  for (const CollisionCase& c : collision_cases()) {
-    SCOPED_TRACE(c.label);
-    Sandbox sandbox;
-    write_file(sandbox.card() / c.first, "the first photo");
-    write_file(sandbox.card() / c.second, "the second, different photo");
-    set_mtime(sandbox.card() / c.first, 2024, 7, 14, 10, 0, 0);
-    set_mtime(sandbox.card() / c.second, 2024, 7, 14, 10, 0, 0);
-    TempDir work;
-    write_file(work / "settings.json", Json({{"source", sandbox.card().string()},
-                                             {"destination", sandbox.library().string()},
-                                             {"date_fallback", "modified"},
-                                             {"mode", "move"}})
-                                           .dump());
-    const CliRun run = run_cli({"--json", (work / "settings.json").string()}, work / "run");
-    EXPECT_EQ(run.signal, 0);
-    expect_terminal_safe(run.err, "stderr");
-    const Json summary = parse_json(run.out);
-    std::multiset<std::string> statuses;
-    for (const Json& row : summary["rows"]) statuses.insert(row["status"]);
-    EXPECT_EQ(statuses.size(), 2u) << run.out;
-    EXPECT_EQ(statuses.count("copied") + statuses.count("error"), 2u) << run.out;
-    EXPECT_EQ(run.status, statuses.count("error") > 0 ? 1 : 0) << run.err;
-    // Both photos are still somewhere: on the card or in the library.
-    std::multiset<std::string> contents;
-    for (const auto& [name, entry] : snapshot(sandbox.card()))
-      if (entry.type == 'f') contents.insert(entry.content);
-    for (const auto& [name, entry] : snapshot(sandbox.library()))
-      if (entry.type == 'f') contents.insert(entry.content);
-    EXPECT_GE(contents.count("the first photo"), 1u) << run.out;
-    EXPECT_GE(contents.count("the second, different photo"), 1u) << run.out;
-  }
-}
+const CollidingNames kCollidingNames[] = {
+    {"InvalidBytes", "\xFF.jpg", "\xFE.jpg"},
+    {"LetterCase", "IMG_1.jpg", "img_1.jpg"},
+};
 
-// The same two files with the overwrite policy, in move mode, when the
-// library already holds a file under their planned name.
-TEST(HostileNames, NamesThatCollideAreNotLostWhenOverwriting) {
-  for (const CollisionCase& c : collision_cases()) {
-    SCOPED_TRACE(c.label);
-    Sandbox sandbox;
-    write_file(sandbox.card() / c.first, "the first photo");
-    write_file(sandbox.card() / c.second, "the second, different photo");
-    set_mtime(sandbox.card() / c.first, 2024, 7, 14, 10, 0, 0);
-    set_mtime(sandbox.card() / c.second, 2024, 7, 14, 10, 0, 0);
-    write_file(sandbox.library() / "2024/07/14/photo.jpg", "an older photo of the library");
-    TempDir work;
-    write_file(work / "settings.json", Json({{"source", sandbox.card().string()},
-                                             {"destination", sandbox.library().string()},
-                                             {"date_fallback", "modified"},
-                                             {"filename_template", "photo"},
-                                             {"duplicates", "overwrite"},
-                                             {"mode", "move"}})
-                                           .dump());
-    const CliRun run = run_cli({"--json", (work / "settings.json").string()}, work / "run");
-    EXPECT_EQ(run.signal, 0);
-    std::multiset<std::string> contents;
-    for (const auto& [name, entry] : snapshot(sandbox.card()))
-      if (entry.type == 'f') contents.insert(entry.content);
-    for (const auto& [name, entry] : snapshot(sandbox.library()))
-      if (entry.type == 'f') contents.insert(entry.content);
-    // The first replaces the library's file; the second may not replace the
-    // first, so it is an error and the photo keeps both its originals.
-    EXPECT_GE(contents.count("the first photo"), 1u) << run.out;
-    EXPECT_GE(contents.count("the second, different photo"), 1u) << run.out;
-    EXPECT_EQ(run.status, 1) << run.err;
-    const Json summary = parse_json(run.out);
-    ASSERT_EQ(summary["rows"].size(), 2u) << run.out;
-    EXPECT_EQ(summary["rows"][0]["status"], "overwritten") << run.out;
-    EXPECT_EQ(summary["rows"][1]["status"], "error") << run.out;
-    EXPECT_EQ(summary["rows"][1]["detail"], "destination exists") << run.out;
-    EXPECT_EQ(summary["removed"], 0) << run.out;
-  }
-}
+// How the two colliding photos are moved, and what comes of it.
+struct CollisionPolicy {
+  const char* name;
+  Json settings;
+  bool older_in_library;  // the library holds a file under their planned name
+  // The rows' statuses in order; when empty, each is "copied" or "error" and
+  // the exit status says whether one was an error.
+  std::vector<std::string> statuses;
+  Json second_detail;  // the second row's detail, when statuses are given
+  Json removed;        // the summary's count of removed originals; null for any
+  int status;          // the exit status, when statuses are given
+};
 
-// The dry run's text goes to a terminal as well; a name or a camera text
-// must not drive it there either.
-TEST(HostileNames, DryRunTextShowsNoRawControlCharacters) {
+std::ostream& operator<<(std::ostream& out, const CollisionPolicy& c) { return out << c.name; }
+
+const CollisionPolicy kCollisionPolicies[] = {
+    // The default duplicates policy: one of the two is copied and its
+    // original removed, the other is an error row and stays on the card.
+    {"Default", {{"mode", "move"}}, false, {}, nullptr, nullptr, 0},
+    // Overwriting: the first replaces the library's file; the second may not
+    // replace the first, so it is an error and the photo keeps both its
+    // originals.
+    {"Overwrite",
+     {{"mode", "move"}, {"filename_template", "photo"}, {"duplicates", "overwrite"}},
+     true,
+     {"overwritten", "error"},
+     "destination exists",
+     0,
+     1},
+};
+
+class HostileCollisions
+    : public ::testing::TestWithParam<std::tuple<CollidingNames, CollisionPolicy>> {};
+
+TEST_P(HostileCollisions, NeitherPhotoIsLost) {
+  const auto& [names, policy] = GetParam();
   Sandbox sandbox;
-  for (CardFile& file : hostile_names()) sandbox.add(std::move(file));
-  write_file(sandbox.card() / "DCIM/100TEST/exif.jpg",
-             jpeg_with_exif({"\x1B[2J", "\x1B]0;owned\x07", "\u202Eevil", "2024:07:14 18:32:05"},
-                            "image"));
-  TempDir work;
-  write_file(work / "settings.json", Json({{"source", sandbox.card().string()},
-                                           {"destination", sandbox.library().string()},
-                                           {"date_fallback", "modified"}})
-                                         .dump());
-  const CliRun plan = run_cli({"--dry-run", (work / "settings.json").string()}, work / "run");
-  ASSERT_EQ(plan.status, 0) << plan.err;
-  expect_terminal_safe(plan.out, "the dry run's text");
+  write_file(sandbox.card() / names.first, "the first photo");
+  write_file(sandbox.card() / names.second, "the second, different photo");
+  for (const std::string& name : {names.first, names.second})
+    test::set_modified_time(sandbox.card() / name, test::at_utc({2024, 7, 14, 10}));
+  if (policy.older_in_library)
+    write_file(sandbox.library() / "2024/07/14/photo.jpg", "an older photo of the library");
+  // Both rows read the same name once made valid, which the import checks of
+  // the sandbox do not allow: the run is checked here.
+  Json settings = policy.settings;
+  settings["date_fallback"] = "modified";
+  const CliRun run = sandbox.run(settings, {"--json"});
+  EXPECT_EQ(run.signal, 0);
+  expect_terminal_safe(run.err, "stderr");
+  const Json summary = parse_json(run.out);
+
+  // Both photos are still somewhere: on the card or in the library.
+  std::multiset<std::string> contents;
+  for (const auto& [name, entry] : snapshot(sandbox.card()))
+    if (entry.type == 'f') contents.insert(entry.content);
+  for (const auto& [name, entry] : snapshot(sandbox.library()))
+    if (entry.type == 'f') contents.insert(entry.content);
+  EXPECT_GE(contents.count("the first photo"), 1u) << run.out;
+  EXPECT_GE(contents.count("the second, different photo"), 1u) << run.out;
+
+  std::vector<std::string> statuses;
+  for (const Json& row : summary["rows"]) statuses.push_back(row["status"]);
+  ASSERT_EQ(statuses.size(), 2u) << run.out;
+  if (policy.statuses.empty()) {
+    const auto errors = std::count(statuses.begin(), statuses.end(), "error");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "copied") + errors, 2) << run.out;
+    EXPECT_EQ(run.status, errors > 0 ? 1 : 0) << run.err;
+  } else {
+    EXPECT_EQ(statuses, policy.statuses) << run.out;
+    EXPECT_EQ(summary["rows"][1]["detail"], policy.second_detail) << run.out;
+    EXPECT_EQ(run.status, policy.status) << run.err;
+  }
+  if (!policy.removed.is_null()) {
+    EXPECT_EQ(summary["removed"], policy.removed) << run.out;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Move, HostileCollisions,
+                         ::testing::Combine(::testing::ValuesIn(kCollidingNames),
+                                            ::testing::ValuesIn(kCollisionPolicies)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // ---------------------------------------------------------------------------
 // 2. Camera make, model and lens
@@ -840,12 +847,7 @@ class HostileCaptureData : public ::testing::Test {
 };
 
 TEST_F(HostileCaptureData, ReachThePlan) {
-  TempDir work;
-  write_file(work / "settings.json", Json({{"source", sandbox_.card().string()},
-                                           {"destination", sandbox_.library().string()}})
-                                         .dump());
-  const CliRun run =
-      run_cli({"--dry-run", "--json", (work / "settings.json").string()}, work / "run");
+  const CliRun run = sandbox_.plan(Json::object());
   ASSERT_EQ(run.status, 0) << run.err;
   const Json plan = parse_json(run.out);
   // The texts really are what the templates get (made valid, cut at a NUL,
@@ -1014,18 +1016,18 @@ void make_card(const fs::path& card, int photos, int seed) {
 // `act` on the card and lets the program go on: whatever it was doing then,
 // everything after it meets the changed card.
 WhileRunning when_copying_starts(std::function<void()> act) {
-  return [act = std::move(act)](pid_t pid, const fs::path& err_path) {
+  return [act = std::move(act)](const test::CliProcess& process) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (test::read_file(err_path).find(" files  ") == std::string::npos) {
+    while (test::read_file(process.err_path).find(" files  ") == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "no progress line";
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::kill(pid, SIGSTOP);
+    ::kill(process.pid, SIGSTOP);
     act();
-    ::kill(pid, SIGCONT);
+    ::kill(process.pid, SIGCONT);
   };
 }
 

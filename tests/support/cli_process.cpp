@@ -1,12 +1,17 @@
 #include "cli_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -66,18 +71,86 @@ int wait_for(pid_t pid) {
   return wait_status;
 }
 
-CliRun finish_cli(const CliProcess& process) {
-  const int wait_status = wait_for(process.pid);
+bool still_running(const CliProcess& process) {
+  // WNOWAIT leaves an ended child to be reaped by whoever finishes it.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) throw std::runtime_error("waitid failed");
+  }
+  return info.si_pid == 0;
+}
+
+namespace {
+
+CliRun ended(int wait_status, const CliProcess& process) {
   CliRun run;
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
   run.out = read_file(process.out_path);
   run.err = read_file(process.err_path);
   return run;
 }
 
+}  // namespace
+
+CliRun finish_cli(const CliProcess& process) { return ended(wait_for(process.pid), process); }
+
 CliRun run_cli(const std::vector<std::string>& args, const std::filesystem::path& work,
                const std::vector<std::string>& extra_env) {
-  return finish_cli(start_cli(args, work, extra_env));
+  CliOptions options;
+  options.env = extra_env;
+  return run_cli(args, work, options);
+}
+
+CliRun run_cli(const std::vector<std::string>& args, const std::filesystem::path& work,
+               const CliOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const CliProcess process = start_cli(args, work, options.env);
+  if (options.while_running) options.while_running(process);
+  const Clock::time_point waiting = Clock::now();
+
+  // The child is reaped only here, so its pid cannot be reused before a kill;
+  // a child that ended just before the kill is a zombie that the signal does
+  // not touch. A kill moment or a watched path is polled every 100 µs, a
+  // time limit alone every 2 ms.
+  const bool poll = options.kill_after || options.watch || options.time_limit;
+  const auto interval = options.kill_after || options.watch ? std::chrono::microseconds(100)
+                                                            : std::chrono::microseconds(2000);
+  std::optional<Milliseconds> watched_at;
+  int wait_status = 0;
+  bool signalled = false;
+  bool killed = false;
+  for (;;) {
+    const pid_t done = ::waitpid(process.pid, &wait_status, poll && !signalled ? WNOHANG : 0);
+    if (done == process.pid) break;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (done != 0) continue;
+    const Clock::time_point now = Clock::now();
+    const Milliseconds elapsed = now - start;
+    if (options.watch && !watched_at && ::access(options.watch->c_str(), F_OK) == 0)
+      watched_at = elapsed;
+    if (options.kill_after && elapsed >= *options.kill_after) {
+      ::kill(process.pid, SIGKILL);
+      signalled = true;
+      killed = true;
+      continue;
+    }
+    if (options.time_limit && now - waiting > *options.time_limit) {
+      ::kill(process.pid, SIGKILL);
+      signalled = true;
+      ADD_FAILURE() << "trovana-cli did not end within " << options.time_limit->count() << " s";
+      continue;
+    }
+    std::this_thread::sleep_for(interval);
+  }
+
+  const Clock::time_point end = Clock::now();
+  CliRun run = ended(wait_status, process);
+  run.elapsed = end - start;
+  run.watched_at = watched_at;
+  run.killed = killed && run.signal == SIGKILL;
+  return run;
 }
 
 }  // namespace trovana::test

@@ -1,13 +1,5 @@
 #include "fixtures.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <ctime>
-#include <stdexcept>
-#include <system_error>
-
 #include "temp_dir.h"
 
 namespace trovana::test {
@@ -64,22 +56,6 @@ std::vector<uint8_t> tiff_bytes(const TiffFields& fields) {
 
 void write_tiff(const std::filesystem::path& path, const TiffFields& fields) {
   write_file(path, tiff_bytes(fields));
-}
-
-void set_modified_time(const std::filesystem::path& path, int year, int month, int day, int hour,
-                       int minute, int second) {
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  const std::time_t when = std::mktime(&fields);
-  const timespec times[2] = {{when, 0}, {when, 0}};
-  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-    throw std::system_error(errno, std::system_category(), "utimensat " + path.string());
 }
 
 }  // namespace trovana::test

@@ -1,5 +1,5 @@
-// Test fixtures: tiny TIFF-structured files with known capture data, and file
-// modification times set to a known wall-clock time.
+// Test fixtures: tiny TIFF-structured files with known capture data (file
+// times are in file_time.h).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// Fixture files get known times through these.
+#include "file_time.h"
 
 namespace trovana::test {
 
@@ -24,10 +27,5 @@ std::vector<uint8_t> tiff_bytes(const TiffFields& fields);
 
 // Writes tiff_bytes(fields) to `path`, creating parent folders.
 void write_tiff(const std::filesystem::path& path, const TiffFields& fields);
-
-// Sets the modification time of `path` to a wall-clock time in the current
-// time zone ("2024-07-14 18:32:05" as year, month, ...). Throws on failure.
-void set_modified_time(const std::filesystem::path& path, int year, int month, int day, int hour,
-                       int minute, int second);
 
 }  // namespace trovana::test
