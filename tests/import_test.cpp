@@ -528,6 +528,46 @@ TEST(ExecutePlan, ManyGroupsAcrossBatchesKeepOrderAndFailAlone) {
   EXPECT_EQ(entries, 2u * kGroups - 1);
 }
 
+// Importing a card again finds every photo already there, from digests
+// computed ahead of the decisions; a library file rewritten to the same size
+// in between is not taken for the card's.
+TEST(ExecutePlan, ImportingAgainFindsEveryPhotoButOneChangedInTheLibrary) {
+  Fixture f;
+  constexpr int kGroups = 300;
+  std::vector<PlannedGroup> groups;
+  for (int i = 0; i < kGroups; ++i) {
+    const std::string n = std::to_string(i);
+    groups.push_back(make_group(f.dir / "card", "IMG_" + n,
+                                {{".NEF", "raw " + n}, {".JPG", "jpeg " + n}}, "photo_" + n));
+  }
+  const ImportPlan plan = make_plan(std::move(groups));
+  const ExecutionReport first = f.execute(plan);
+  ASSERT_EQ(first.files.size(), 2u * kGroups);
+  for (const FileOutcome& outcome : first.files) ASSERT_EQ(outcome.status, FileStatus::copied);
+  for (const int changed : {7, 150, 299}) {
+    const std::string n = std::to_string(changed);
+    write_file(f.lib("photo_" + n + ".NEF"), "RAW " + n);
+  }
+
+  const ExecutionReport again = f.execute(plan);
+  ASSERT_EQ(again.files.size(), 2u * kGroups);
+  for (int i = 0; i < kGroups; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    const FileOutcome& raw = again.files[2 * static_cast<size_t>(i)];
+    const FileOutcome& jpeg = again.files[2 * static_cast<size_t>(i) + 1];
+    if (i == 7 || i == 150 || i == 299) {
+      EXPECT_EQ(raw.status, FileStatus::renamed);
+      EXPECT_EQ(raw.destination, f.lib("photo_" + n + "_1.NEF"));
+      EXPECT_EQ(read_file(f.lib("photo_" + n + "_1.NEF")), "raw " + n);
+      EXPECT_EQ(read_file(f.lib("photo_" + n + ".NEF")), "RAW " + n);
+    } else {
+      EXPECT_EQ(raw.status, FileStatus::identical);
+      EXPECT_EQ(jpeg.status, FileStatus::identical);
+    }
+  }
+}
+
 TEST(ExecutePlan, IdenticalGroupsAreRemovedInMoveModeButNotWithAChangedSidecar) {
   Fixture f;
   f.config.mode = Mode::move;
