@@ -505,8 +505,10 @@ class Execution {
   void keyword_step(const PlannedGroup& planned, const fs::path& folder, const Decision& decision,
                     const std::vector<FileOutcome>& outcomes, ExecutionReport& report,
                     std::optional<fs::path>& created);
-  bool backup_step(const PlannedGroup& planned, const fs::path& folder, const Decision& decision,
-                   std::vector<FileOutcome>& outcomes, const std::optional<fs::path>& created);
+  void backup_sidecars(const PlannedGroup& planned, const fs::path& folder,
+                       const Decision& decision, const std::vector<FileOutcome>& outcomes,
+                       const std::optional<fs::path>& created);
+  void backup_step(std::vector<StagedGroup>& groups, std::vector<bool>& safe);
   void move_step(std::vector<StagedGroup*>& groups);
   void flush_folders(const std::vector<StagedGroup>& groups);
   fs::path backup_path(const fs::path& file) const;
@@ -680,18 +682,22 @@ void Execution::finish_batch(Batch& batch, const std::vector<Result<void>>& resu
     outcome.wanted.reset();
     outcome.reason.reset();
   }
-  std::vector<StagedGroup*> safe;
-  for (StagedGroup& staged : batch.groups) {
+  std::vector<bool> all_safe(batch.groups.size());
+  for (size_t g = 0; g < batch.groups.size(); ++g) {
+    StagedGroup& staged = batch.groups[g];
     std::optional<fs::path> created;
     keyword_step(*staged.planned, staged.folder, staged.decision, staged.outcomes, report_out,
                  created);
-    bool all_safe = std::all_of(staged.outcomes.begin(), staged.outcomes.end(),
-                                [](const FileOutcome& outcome) { return outcome.destination; });
-    if (backup_ &&
-        !backup_step(*staged.planned, staged.folder, staged.decision, staged.outcomes, created)) {
-      all_safe = false;
+    all_safe[g] = std::all_of(staged.outcomes.begin(), staged.outcomes.end(),
+                              [](const FileOutcome& outcome) { return outcome.destination; });
+    if (backup_) {
+      backup_sidecars(*staged.planned, staged.folder, staged.decision, staged.outcomes, created);
     }
-    if (all_safe) safe.push_back(&staged);
+  }
+  if (backup_) backup_step(batch.groups, all_safe);
+  std::vector<StagedGroup*> safe;
+  for (size_t g = 0; g < batch.groups.size(); ++g) {
+    if (all_safe[g]) safe.push_back(&batch.groups[g]);
   }
   if (config_.mode == Mode::move) {
     move_step(safe);
@@ -789,9 +795,9 @@ Result<void> check_backup(const fs::path& library, const fs::path& backup) {
 // A sidecar copy that fails costs no photo: the sidecar stays in the library.
 void ignore_failed_sidecar_copy(Result<void> copied) { static_cast<void>(copied); }
 
-bool Execution::backup_step(const PlannedGroup& planned, const fs::path& folder,
-                            const Decision& decision, std::vector<FileOutcome>& outcomes,
-                            const std::optional<fs::path>& created) {
+void Execution::backup_sidecars(const PlannedGroup& planned, const fs::path& folder,
+                                const Decision& decision, const std::vector<FileOutcome>& outcomes,
+                                const std::optional<fs::path>& created) {
   // The group's sidecars in the library that the backup lacks: the keyword
   // sidecar just created, one created by an import killed before its backup
   // step, a sidecar of the card kept in the library.
@@ -816,20 +822,46 @@ bool Execution::backup_step(const PlannedGroup& planned, const fs::path& folder,
       ignore_failed_sidecar_copy(copy_verified(sidecar, target, false, nullptr));
     }
   }
-  bool all_right = true;
-  for (FileOutcome& outcome : outcomes) {
-    if (!outcome.destination) continue;
-    const fs::path target = backup_path(*outcome.destination);
-    Result<void> backed_up = entry_exists(target)
-                                 ? check_backup(*outcome.destination, target)
-                                 : copy_verified(*outcome.destination, target, false, nullptr);
-    if (!backed_up.has_value()) {
-      outcome.status = FileStatus::error;
-      outcome.error = "backup: " + backed_up.error().message;
-      all_right = false;
+}
+
+// Every file of the batch that has its library copy gets its backup copy,
+// from the library file: written into part files, then made durable, read
+// back and named together, as the library's were. A group with a file whose
+// backup failed is not safe to remove from the card.
+void Execution::backup_step(std::vector<StagedGroup>& groups, std::vector<bool>& safe) {
+  const auto fail = [&](size_t group, FileOutcome& outcome, const Error& error) {
+    outcome.status = FileStatus::error;
+    outcome.error = "backup: " + error.message;
+    safe[group] = false;
+  };
+  std::vector<PartCopy> copies;
+  std::vector<FileOutcome*> owners;
+  std::vector<size_t> owner_groups;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (FileOutcome& outcome : groups[g].outcomes) {
+      if (!outcome.destination) continue;
+      const fs::path target = backup_path(*outcome.destination);
+      if (entry_exists(target)) {
+        if (auto checked = check_backup(*outcome.destination, target); !checked.has_value()) {
+          fail(g, outcome, checked.error());
+        }
+        continue;
+      }
+      PartCopy copy;
+      auto written = write_part_file(*outcome.destination, target, false, nullptr, copy);
+      if (!written.has_value()) {
+        fail(g, outcome, written.error());
+        continue;
+      }
+      copies.push_back(std::move(copy));
+      owners.push_back(&outcome);
+      owner_groups.push_back(g);
     }
   }
-  return all_right;
+  const std::vector<Result<void>> results = commit_part_files(copies, BatchFlush::file_system);
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].has_value()) fail(owner_groups[i], *owners[i], results[i].error());
+  }
 }
 
 // The folders whose entries must be on the device before an original goes:
