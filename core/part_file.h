@@ -73,9 +73,10 @@ enum class FailedPart {
 // Writes `bytes` into the part file of `destination` named as `part` says
 // (created, or truncated when one is left over), flushes it as `durability`
 // says and renames it into place. `permissions` are the new file's
-// permission bits, set exactly; without them it gets 0666 less the umask. Fails with the system's
-// text of the step that failed, or "destination exists"; the destination is then as it was, unless
-// only the folder's flush after the rename failed.
+// permission bits, set exactly; without them it gets 0666 less the umask.
+// Fails with the system's text of the step that failed, or "destination
+// exists"; the destination is then as it was (unless only the folder's flush
+// after the rename failed), and the part file goes as `failed_part` says.
 Result<void> write_beside_then_rename(const std::filesystem::path& destination,
                                       std::string_view bytes, PartName part, Replace replace,
                                       Durability durability,
