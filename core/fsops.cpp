@@ -11,9 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -46,20 +43,6 @@ FileDescriptor open_for_reading(const fs::path& path) {
   return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
 }
 
-// The longest file name the file system of `folder` takes; for a folder not
-// made yet, the nearest one that exists decides.
-size_t name_length_limit(fs::path folder) {
-  for (;;) {
-    errno = 0;
-    const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-    if (limit > 0) return static_cast<size_t>(limit);
-    if (errno != ENOENT && errno != ENOTDIR) return NAME_MAX;
-    const fs::path up = folder.parent_path();
-    if (up.empty() || up == folder) return NAME_MAX;
-    folder = up;
-  }
-}
-
 ReadBackFilter& read_back_filter() {
   static ReadBackFilter filter;
   return filter;
@@ -70,15 +53,6 @@ ReadBackFilter& read_back_filter() {
 std::mutex& read_back_filter_mutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-// Renames without ever replacing an existing file. Fails with EEXIST when the
-// destination appeared meanwhile; file systems without the no-replace rename
-// fall back on a plain rename after the caller's existence check.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  return ::rename(from.c_str(), to.c_str());
 }
 
 // An XXH3-64 stream with seed 0.
@@ -137,18 +111,12 @@ class FileHasher {
 };
 
 // Gives a verified part file its final name; without `overwrite` an existing
-// destination stays and the rename fails with "destination exists".
+// destination stays and the rename fails with "destination exists". The file
+// was flushed before it was read back; its folder is the caller's to flush,
+// once for a whole batch.
 Result<void> rename_part(const fs::path& part, const fs::path& destination, bool overwrite) {
-  if (overwrite) {
-    if (::rename(part.c_str(), destination.c_str()) != 0) return last_system_error();
-    return {};
-  }
-  if (entry_exists(destination)) return Error("destination exists");
-  if (rename_no_replace(part, destination) != 0) {
-    if (errno == EEXIST) return Error("destination exists");
-    return last_system_error();
-  }
-  return {};
+  return rename_into_place(part, destination, overwrite ? Replace::existing : Replace::never,
+                           Durability::file);
 }
 
 // After the last read of a copy: the source must not have changed meanwhile,
@@ -402,37 +370,6 @@ Result<uint64_t> hash_file_from(const fs::path& path, uint64_t offset) {
   return hasher.digest();
 }
 
-fs::path name_within_limit(const fs::path& path, std::string_view prefix, std::string_view ending) {
-  const std::string name = path_to_text(path.filename());
-  const fs::path parent = path.parent_path();
-  std::string wanted = std::string(prefix) + name + std::string(ending);
-  const size_t limit = name_length_limit(parent);
-  if (wanted.size() <= limit) return parent / fs::path(wanted);
-  // The hash keeps two long names that begin alike apart; the start of the
-  // name tells a person looking at the folder what the file was.
-  char hash[24];
-  std::snprintf(hash, sizeof hash, "~%016llx",
-                static_cast<unsigned long long>(XXH3_64bits(name.data(), name.size())));
-  const size_t fixed = prefix.size() + std::strlen(hash) + ending.size();
-  size_t keep = limit > fixed ? limit - fixed : 0;
-  keep = std::min(keep, name.size());
-  // Cut on a character boundary: the name is valid UTF-8 here.
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return parent / fs::path(std::string(prefix) + name.substr(0, keep) + hash + std::string(ending));
-}
-
-fs::path part_file_path(const fs::path& destination) {
-  return name_within_limit(destination, ".", ".trovana-part");
-}
-
-bool is_part_file_name(std::string_view name) {
-  constexpr std::string_view kEnding = ".trovana-part";
-  constexpr std::string_view kSidecarEnding = ".xmp.trovana-part";
-  if (!name.ends_with(kEnding)) return false;
-  if (name.size() > kEnding.size() + 1 && name.front() == '.') return true;
-  return name.size() > kSidecarEnding.size() && name.ends_with(kSidecarEnding);
-}
-
 uint64_t remove_part_files(const fs::path& folder) {
   uint64_t removed = 0;
   std::error_code error;
@@ -485,7 +422,7 @@ Result<void> copy_verified(const fs::path& source, const fs::path& destination, 
   fs::create_directories(parent, error);
   if (error) return Error(error.message());
 
-  const fs::path part = part_file_path(destination);
+  const fs::path part = part_path(destination, PartName::hidden);
   FileDescriptor input = open_for_reading(source);
   if (!input.valid()) {
     const Error error = last_system_error();
@@ -505,7 +442,7 @@ Result<void> write_part_file(const fs::path& source, const fs::path& destination
   fs::create_directories(parent, error);
   if (error) return Error(error.message());
   copy.destination = destination;
-  copy.part = part_file_path(destination);
+  copy.part = part_path(destination, PartName::hidden);
   copy.overwrite = overwrite;
   FileDescriptor input = open_for_reading(source);
   if (!input.valid()) {
@@ -563,13 +500,6 @@ std::vector<Result<void>> commit_part_files(std::vector<PartCopy>& copies, Batch
     if (!results[i].has_value()) ::unlink(copies[i].part.c_str());
   }
   return results;
-}
-
-Result<void> sync_folder(const fs::path& folder) {
-  FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!handle.valid()) return last_system_error();
-  if (::fsync(handle.get()) != 0) return last_system_error();
-  return {};
 }
 
 std::optional<uint64_t> jpeg_image_offset(const fs::path& path) {

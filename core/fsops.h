@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "part_file.h"
 #include "posix_file.h"
 #include "result.h"
 #include "scan.h"
@@ -29,23 +30,6 @@ Result<uint64_t> hash_file(const std::filesystem::path& path);
 
 // XXH3-64 of the bytes from `offset` to the end of the file.
 Result<uint64_t> hash_file_from(const std::filesystem::path& path, uint64_t offset);
-
-// "." + name + ".trovana-part" beside `destination`. When that name would be
-// longer than the folder's file system allows, a shorter hidden name with the
-// same ending: the start of the name and a hash of the whole name.
-std::filesystem::path part_file_path(const std::filesystem::path& destination);
-
-// `path` with `ending` appended to its file name, or, when that would pass the
-// file system's limit on name length, a shorter name of the same ending made
-// of the start of the name, a hash of the whole name and `ending`. `prefix` is
-// put before the name in both cases ("." for a hidden part file).
-std::filesystem::path name_within_limit(const std::filesystem::path& path, std::string_view prefix,
-                                        std::string_view ending);
-
-// A part file of one of the two kinds this program writes: a hidden
-// ".NAME.trovana-part" of a verified copy, or a "NAME.xmp.trovana-part" of a
-// completed keyword sidecar.
-bool is_part_file_name(std::string_view name);
 
 // Removes the part files (see is_part_file_name) directly in `folder`, left
 // by an interrupted import; returns how many went. A folder that cannot be
@@ -121,9 +105,6 @@ enum class BatchFlush { per_file, file_system };
 // with the same destination are not allowed in one batch.
 std::vector<Result<void>> commit_part_files(std::vector<PartCopy>& copies,
                                             BatchFlush flush = BatchFlush::per_file);
-
-// Makes the entries of `folder` (created, renamed or removed files) durable.
-Result<void> sync_folder(const std::filesystem::path& folder);
 
 // The offset of a JPEG's start-of-scan marker, found by walking its segment
 // headers; nothing for a file that is not a well-formed JPEG up to there.

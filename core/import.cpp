@@ -67,13 +67,27 @@ fs::path member_destination(const fs::path& folder, const std::string& name,
   return folder / fs::path(name + member.suffix);
 }
 
+bool is_identical(MemberMatch match) {
+  return match == MemberMatch::same_bytes || match == MemberMatch::same_image;
+}
+
+// The members under a candidate name, and the first one whose file there
+// belongs to another photo (or to an earlier group of this import).
 struct Classification {
-  std::vector<bool> identical;
-  std::vector<bool> image_only;
-  std::vector<bool> kept_sidecar;
-  std::vector<std::optional<fs::path>> found;  // see Decision::found
+  std::vector<MemberDecision> members;
   std::optional<size_t> first_conflict;
 };
+
+// Every member copied under `name`, which nothing holds yet.
+std::vector<MemberDecision> free_members(const PlannedGroup& planned, const fs::path& folder,
+                                         const std::string& name) {
+  std::vector<MemberDecision> members;
+  members.reserve(planned.group.members.size());
+  for (const GroupMember& member : planned.group.members) {
+    members.push_back({member_destination(folder, name, member), false, MemberMatch::none});
+  }
+  return members;
+}
 
 // The file of `folder` whose name is `name` in another letter case, if any.
 std::optional<fs::path> find_ignoring_case(const fs::path& folder, const std::string& name,
@@ -91,30 +105,28 @@ Classification classify(const PlannedGroup& planned, const fs::path& folder,
                         const std::string& name, const ClaimedNames& claimed,
                         FolderIndexCache* cache = nullptr, PrefetchedDigests* known = nullptr) {
   const auto& members = planned.group.members;
-  Classification result{std::vector<bool>(members.size()), std::vector<bool>(members.size()),
-                        std::vector<bool>(members.size()),
-                        std::vector<std::optional<fs::path>>(members.size()), std::nullopt};
+  Classification result{free_members(planned, folder, name), std::nullopt};
   for (size_t i = 0; i < members.size(); ++i) {
-    fs::path destination = member_destination(folder, name, members[i]);
-    bool conflict = claimed.contains(destination);
+    MemberDecision& member = result.members[i];
+    bool conflict = claimed.contains(member.destination);
     if (!conflict) {
-      if (!entry_exists(destination)) {
+      if (!entry_exists(member.destination)) {
         auto other_case =
             cache ? find_ignoring_case(folder, name + members[i].suffix, *cache) : std::nullopt;
         if (!other_case) continue;
-        destination = *other_case;
-        result.found[i] = std::move(*other_case);
+        member.destination = std::move(*other_case);
       }
-      const ContentMatch match = compare_content(members[i].path, destination, known);
+      const ContentMatch match = compare_content(members[i].path, member.destination, known);
       if (match != ContentMatch::different) {
-        result.identical[i] = true;
-        result.image_only[i] = match == ContentMatch::same_image;
+        member.match =
+            match == ContentMatch::same_image ? MemberMatch::same_image : MemberMatch::same_bytes;
       } else if (is_sidecar_member(members[i])) {
-        result.kept_sidecar[i] = true;
+        member.match = MemberMatch::kept_sidecar;
       } else {
         conflict = true;
       }
     }
+    member.taken = true;
     if (conflict && !result.first_conflict) result.first_conflict = i;
   }
   return result;
@@ -168,10 +180,8 @@ void rename_group(Decision& decision, const PlannedGroup& planned, const fs::pat
       stem_clash ? claimed.contains_stem(folder, planned.base_name) : claimed.contains(wanted);
   decision.reason = same_import ? RenameReason::same_import : unclaimed_reason;
   decision.wanted = wanted;
-  std::fill(decision.identical.begin(), decision.identical.end(), false);
-  std::fill(decision.image_only.begin(), decision.image_only.end(), false);
-  std::fill(decision.kept_sidecar.begin(), decision.kept_sidecar.end(), false);
-  std::fill(decision.found.begin(), decision.found.end(), std::nullopt);
+  // Nothing is under the new name: every member is copied there.
+  decision.members = free_members(planned, folder, decision.name);
 }
 
 void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs::path& folder,
@@ -181,13 +191,11 @@ void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs
       classify(planned, folder, planned.base_name, claimed, nullptr, &cache.digests());
   bool content_identical = false;
   for (size_t i = 0; i < members.size(); ++i) {
-    if (planned_names.identical[i] && !is_sidecar_member(members[i])) content_identical = true;
+    if (is_identical(planned_names.members[i].match) && !is_sidecar_member(members[i])) {
+      content_identical = true;
+    }
   }
-  const auto keep_planned = [&] {
-    decision.identical = planned_names.identical;
-    decision.image_only = planned_names.image_only;
-    decision.kept_sidecar = planned_names.kept_sidecar;
-  };
+  const auto keep_planned = [&] { decision.members = planned_names.members; };
   if (content_identical) {
     // The photo is already there under this name: the other files under it
     // are its own (its JPEG, its edits), whatever this group brings.
@@ -212,10 +220,7 @@ void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs
           classify(planned, folder, *other, claimed, &cache, &cache.digests());
       if (!there.first_conflict) {
         decision.name = *other;
-        decision.identical = there.identical;
-        decision.image_only = there.image_only;
-        decision.kept_sidecar = there.kept_sidecar;
-        decision.found = there.found;
+        decision.members = there.members;
         return;
       }
     }
@@ -230,7 +235,8 @@ void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs
   // finds at its own names, having no photo to tell them apart by.
   const bool sidecars_only = first_content == members.end();
   const auto own = [&](size_t i) {
-    return planned_names.identical[i] || (sidecars_only && planned_names.kept_sidecar[i]);
+    const MemberMatch match = planned_names.members[i].match;
+    return is_identical(match) || (sidecars_only && match == MemberMatch::kept_sidecar);
   };
   if (stem_taken(planned, folder, planned.base_name, claimed, cache, own)) {
     rename_group(decision, planned, folder, claimed, cache, 0, RenameReason::different_content,
@@ -273,16 +279,12 @@ Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
   const auto& members = planned.group.members;
   Decision decision;
   decision.name = planned.base_name;
-  decision.taken.assign(members.size(), false);
-  decision.identical.assign(members.size(), false);
-  decision.kept_sidecar.assign(members.size(), false);
-  decision.image_only.assign(members.size(), false);
-  decision.found.assign(members.size(), std::nullopt);
+  decision.members = free_members(planned, group_folder, planned.base_name);
   std::optional<size_t> first_taken;
   for (size_t i = 0; i < members.size(); ++i) {
-    const fs::path destination = member_destination(group_folder, planned.base_name, members[i]);
-    decision.taken[i] = claimed.contains(destination) || entry_exists(destination);
-    if (decision.taken[i] && !first_taken) first_taken = i;
+    MemberDecision& member = decision.members[i];
+    member.taken = claimed.contains(member.destination) || entry_exists(member.destination);
+    if (member.taken && !first_taken) first_taken = i;
   }
   switch (policy) {
     case DuplicatePolicy::hash_compare:
@@ -322,6 +324,10 @@ Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
       }
       break;
   }
+  const bool keeps_a_sidecar =
+      std::any_of(decision.members.begin(), decision.members.end(),
+                  [](const MemberDecision& m) { return m.match == MemberMatch::kept_sidecar; });
+  if (decision.skip || keeps_a_sidecar) decision.originals = Originals::stay;
   return decision;
 }
 
@@ -505,10 +511,10 @@ class Execution {
   void keyword_step(const PlannedGroup& planned, const fs::path& folder, const Decision& decision,
                     const std::vector<FileOutcome>& outcomes, ExecutionReport& report,
                     std::optional<fs::path>& created);
-  void backup_sidecars(const PlannedGroup& planned, const fs::path& folder,
-                       const Decision& decision, const std::vector<FileOutcome>& outcomes,
+  void backup_sidecars(const fs::path& folder, const Decision& decision,
+                       const std::vector<FileOutcome>& outcomes,
                        const std::optional<fs::path>& created);
-  void backup_step(std::vector<StagedGroup>& groups, std::vector<bool>& safe);
+  void backup_step(std::vector<StagedGroup>& groups, std::vector<Originals>& originals);
   void move_step(std::vector<StagedGroup*>& groups);
   void flush_folders(const std::vector<StagedGroup>& groups);
   fs::path backup_path(const fs::path& file) const;
@@ -559,10 +565,9 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
   bool alone = false;
   std::unordered_set<std::string> own;
   for (size_t i = 0; i < members.size(); ++i) {
-    if (decided.skip || decided.kept_sidecar[i] || decided.identical[i]) continue;
-    const fs::path destination =
-        decided.found[i] ? *decided.found[i] : member_destination(folder, decided.name, members[i]);
-    const std::string& key = destination.native();
+    const MemberDecision& member = decided.members[i];
+    if (decided.skip || member.match != MemberMatch::none) continue;
+    const std::string& key = member.destination.native();
     if (!own.insert(key).second) alone = true;
     const auto pending = [&](const std::unique_ptr<Batch>& batch) {
       return batch && batch->destinations.count(key) > 0;
@@ -581,15 +586,15 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
     const Decision& decision = batch_->groups[group].decision;
     progress_.current = member.path;
     report();
-    const fs::path destination =
-        decision.found[i] ? *decision.found[i] : member_destination(folder, decision.name, member);
+    const MemberDecision& decided_member = decision.members[i];
+    const fs::path& destination = decided_member.destination;
     FileOutcome outcome;
     outcome.source = member.path;
-    if (decision.skip || decision.kept_sidecar[i]) {
+    if (decision.skip || decided_member.match == MemberMatch::kept_sidecar) {
       outcome.status = FileStatus::existing;
-    } else if (decision.identical[i]) {
+    } else if (is_identical(decided_member.match)) {
       outcome.status = FileStatus::identical;
-      outcome.keep_original = decision.image_only[i];
+      outcome.keep_original = decided_member.match == MemberMatch::same_image;
     } else {
       // Never replace what this import has just written: two files of one
       // group can share a destination (names differing only in case, or in
@@ -620,7 +625,7 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
         outcome.status = FileStatus::renamed;
         if (decision.wanted) outcome.wanted = decision.wanted->native();
         outcome.reason = decision.reason;
-      } else if (overwrite && decision.taken[i]) {
+      } else if (overwrite && decided_member.taken) {
         outcome.status = FileStatus::overwritten;
       } else {
         outcome.status = FileStatus::copied;
@@ -682,22 +687,25 @@ void Execution::finish_batch(Batch& batch, const std::vector<Result<void>>& resu
     outcome.wanted.reset();
     outcome.reason.reset();
   }
-  std::vector<bool> all_safe(batch.groups.size());
+  std::vector<Originals> originals(batch.groups.size(), Originals::may_go);
   for (size_t g = 0; g < batch.groups.size(); ++g) {
     StagedGroup& staged = batch.groups[g];
     std::optional<fs::path> created;
     keyword_step(*staged.planned, staged.folder, staged.decision, staged.outcomes, report_out,
                  created);
-    all_safe[g] = std::all_of(staged.outcomes.begin(), staged.outcomes.end(),
-                              [](const FileOutcome& outcome) { return outcome.destination; });
-    if (backup_) {
-      backup_sidecars(*staged.planned, staged.folder, staged.decision, staged.outcomes, created);
-    }
+    // A file that failed keeps the group's originals, as does a backup that
+    // fails below; the decision may have kept them already.
+    originals[g] = staged.decision.originals;
+    const bool failed =
+        std::any_of(staged.outcomes.begin(), staged.outcomes.end(),
+                    [](const FileOutcome& outcome) { return outcome.status == FileStatus::error; });
+    if (failed) originals[g] = Originals::stay;
+    if (backup_) backup_sidecars(staged.folder, staged.decision, staged.outcomes, created);
   }
-  if (backup_) backup_step(batch.groups, all_safe);
+  if (backup_) backup_step(batch.groups, originals);
   std::vector<StagedGroup*> safe;
   for (size_t g = 0; g < batch.groups.size(); ++g) {
-    if (all_safe[g]) safe.push_back(&batch.groups[g]);
+    if (originals[g] == Originals::may_go) safe.push_back(&batch.groups[g]);
   }
   if (config_.mode == Mode::move) {
     move_step(safe);
@@ -722,7 +730,7 @@ void Execution::flush_folders(const std::vector<StagedGroup>& groups) {
       }
     }
   }
-  for (const std::string& folder : folders) static_cast<void>(sync_folder(folder));
+  for (const std::string& folder : folders) ignore_error_nothing_depends_on(sync_folder(folder));
 }
 
 void Execution::keyword_step(const PlannedGroup& planned, const fs::path& folder,
@@ -792,11 +800,8 @@ Result<void> check_backup(const fs::path& library, const fs::path& backup) {
   return {};
 }
 
-// A sidecar copy that fails costs no photo: the sidecar stays in the library.
-void ignore_failed_sidecar_copy(Result<void> copied) { static_cast<void>(copied); }
-
-void Execution::backup_sidecars(const PlannedGroup& planned, const fs::path& folder,
-                                const Decision& decision, const std::vector<FileOutcome>& outcomes,
+void Execution::backup_sidecars(const fs::path& folder, const Decision& decision,
+                                const std::vector<FileOutcome>& outcomes,
                                 const std::optional<fs::path>& created) {
   // The group's sidecars in the library that the backup lacks: the keyword
   // sidecar just created, one created by an import killed before its backup
@@ -805,11 +810,9 @@ void Execution::backup_sidecars(const PlannedGroup& planned, const fs::path& fol
   if (created) sidecars.push_back(*created);
   const fs::path own = folder / fs::path(decision.name + ".xmp");
   if (!created) sidecars.push_back(own);
-  for (size_t i = 0; i < planned.group.members.size(); ++i) {
-    if (decision.kept_sidecar[i] && !decision.skip) {
-      sidecars.push_back(decision.found[i]
-                             ? *decision.found[i]
-                             : member_destination(folder, decision.name, planned.group.members[i]));
+  for (const MemberDecision& member : decision.members) {
+    if (member.match == MemberMatch::kept_sidecar && !decision.skip) {
+      sidecars.push_back(member.destination);
     }
   }
   for (const fs::path& sidecar : sidecars) {
@@ -818,8 +821,10 @@ void Execution::backup_sidecars(const PlannedGroup& planned, const fs::path& fol
     });
     if (reported || !entry_exists(sidecar)) continue;
     const fs::path target = backup_path(sidecar);
+    // A sidecar copy that fails costs no photo: the sidecar stays in the
+    // library.
     if (!entry_exists(target)) {
-      ignore_failed_sidecar_copy(copy_verified(sidecar, target, false, nullptr));
+      ignore_error_nothing_depends_on(copy_verified(sidecar, target, false, nullptr));
     }
   }
 }
@@ -828,11 +833,11 @@ void Execution::backup_sidecars(const PlannedGroup& planned, const fs::path& fol
 // from the library file: written into part files, then made durable, read
 // back and named together, as the library's were. A group with a file whose
 // backup failed is not safe to remove from the card.
-void Execution::backup_step(std::vector<StagedGroup>& groups, std::vector<bool>& safe) {
+void Execution::backup_step(std::vector<StagedGroup>& groups, std::vector<Originals>& originals) {
   const auto fail = [&](size_t group, FileOutcome& outcome, const Error& error) {
     outcome.status = FileStatus::error;
     outcome.error = "backup: " + error.message;
-    safe[group] = false;
+    originals[group] = Originals::stay;
   };
   std::vector<PartCopy> copies;
   std::vector<FileOutcome*> owners;

@@ -83,6 +83,42 @@ class ClaimedNames {
   std::unordered_set<std::string> stems_;
 };
 
+// What the decision found at a member's destination.
+enum class MemberMatch {
+  // Nothing, or a file the member is written over: the member is copied.
+  none,
+  // The member's own bytes: nothing to copy.
+  same_bytes,
+  // The same JPEG image data with other metadata: nothing to copy, and the
+  // original holds what the library's file lacks, so a move keeps it.
+  same_image,
+  // Another sidecar of the same photo, kept as it is: nothing to copy, and
+  // the member's own sidecar stays only on the card.
+  kept_sidecar,
+};
+
+// The decision about one member of the group, under the decided name.
+struct MemberDecision {
+  // Where the member's file goes or already is: the decided name with the
+  // member's suffix, or the library file it matched when that name differs
+  // in letter case (written by another program, on a case-sensitive disk).
+  std::filesystem::path destination;
+  // Something was at `destination` already (on disk, or written earlier by
+  // this import): with the overwrite flag, the member replaces it.
+  bool taken = false;
+  MemberMatch match = MemberMatch::none;
+};
+
+// Whether a move may delete a group's originals once its copies are
+// verified.
+enum class Originals {
+  // When every file of the group has its verified copy (and backup).
+  may_go,
+  // The group leaves some file on the card that the library lacks (a
+  // skipped group, a kept sidecar): all of its originals stay.
+  stay,
+};
+
 struct Decision {
   std::string name;
   bool renamed = false;
@@ -90,16 +126,9 @@ struct Decision {
   std::optional<std::filesystem::path> wanted;
   bool overwrite = false;
   bool skip = false;
-  // Per member, in group order.
-  std::vector<bool> taken;
-  std::vector<bool> identical;
-  std::vector<bool> kept_sidecar;
-  // Identical by the JPEG image data only: the metadata differs.
-  std::vector<bool> image_only;
-  // The library file an identical or kept member was matched with, when its
-  // name differs in letter case from the decided name and the member's suffix
-  // (a library written by another program, on a case-sensitive disk).
-  std::vector<std::optional<std::filesystem::path>> found;
+  // One per member, in group order.
+  std::vector<MemberDecision> members;
+  Originals originals = Originals::may_go;
 };
 
 // The group's name is also taken, and the group renamed, when the folder (or

@@ -77,6 +77,19 @@ class [[nodiscard]] Result<void, E> {
   std::optional<E> error_;
 };
 
+// An error is dropped on purpose only through a helper whose name says why
+// nothing needs to hear of it, never by a cast to void that says nothing. A
+// new reason gets a helper of its own.
+
+// The step only makes safer what is already complete and verified without it
+// (a folder flush when no original is deleted, a backup of a sidecar that
+// stays in the library): its failure loses nothing, and nothing later relies
+// on it.
+template <typename T, typename E>
+void ignore_error_nothing_depends_on(Result<T, E>&& result) {
+  static_cast<void>(result);
+}
+
 }  // namespace trovana
 
 // Evaluates a Result; on failure returns its error from the enclosing

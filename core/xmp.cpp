@@ -1,15 +1,10 @@
 #include "xmp.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
 #include <utility>
 
-#include "fsops.h"
+#include "part_file.h"
 #include "posix_file.h"
 #include "result.h"
 #include "text.h"
@@ -22,17 +17,6 @@ namespace {
 constexpr std::string_view kDcDeclaration = R"(xmlns:dc="http://purl.org/dc/elements/1.1/")";
 constexpr std::string_view kLrDeclaration = R"(xmlns:lr="http://ns.adobe.com/lightroom/1.0/")";
 constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
-
-// A completed sidecar is written beside it under its stem and this ending,
-// and renamed onto it only once whole.
-constexpr std::string_view kPartEnding = ".xmp.trovana-part";
-
-// Writes all of `text`, flushes it to the storage device and closes the file.
-Result<void> write_flush_close(FileDescriptor& file, std::string_view text) {
-  TRY(write_all(file.get(), text));
-  if (::fsync(file.get()) != 0) return last_system_error();
-  return file.close();
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -126,32 +110,11 @@ SidecarAction create_keyword_sidecar(const fs::path& path,
                                      const std::vector<std::string>& keywords) {
   // Written beside under a part name and renamed without replacing, so that a
   // crash never leaves a partial sidecar under the final name (the next import
-  // removes the part file) and a sidecar that appeared meanwhile is kept.
-  const fs::path part = name_within_limit(fs::path(path).replace_extension(), "", kPartEnding);
-  FileDescriptor file(
-      ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!file.valid()) return SidecarAction::skipped;
-  if (!write_flush_close(file, new_sidecar_text(keywords)).has_value()) {
-    ::unlink(part.c_str());
-    return SidecarAction::skipped;
-  }
-  int renamed = ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // File systems without the no-replace rename: a hard link never replaces
-    // either; where links are refused too, check, then rename.
-    renamed = ::link(part.c_str(), path.c_str());
-    if (renamed == 0) {
-      ::unlink(part.c_str());
-    } else if (errno != EEXIST) {
-      struct stat existing {};
-      renamed = ::lstat(path.c_str(), &existing) == 0 ? -1 : ::rename(part.c_str(), path.c_str());
-    }
-  }
-  if (renamed != 0) {
-    ::unlink(part.c_str());
-    return SidecarAction::skipped;
-  }
-  return SidecarAction::created;
+  // removes the part file) and a sidecar that appeared meanwhile is kept. Its
+  // folder is flushed with the photos' files, once per batch.
+  const Result<void> written = write_beside_then_rename(
+      path, new_sidecar_text(keywords), PartName::sidecar, Replace::never, Durability::file);
+  return written.has_value() ? SidecarAction::created : SidecarAction::skipped;
 }
 
 SidecarAction write_keyword_sidecar(const fs::path& path,
@@ -173,16 +136,10 @@ SidecarAction write_keyword_sidecar(const fs::path& path,
   // The completed sidecar keeps the permissions of the one it replaces.
   struct stat before {};
   if (::stat(path.c_str(), &before) != 0) return SidecarAction::skipped;
-  const fs::path part = name_within_limit(fs::path(path).replace_extension(), "", kPartEnding);
-  FileDescriptor file(
-      ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!file.valid()) return SidecarAction::skipped;
-  if (::fchmod(file.get(), before.st_mode & 07777) != 0 ||
-      !write_flush_close(file, *merged).has_value() || ::rename(part.c_str(), path.c_str()) != 0) {
-    ::unlink(part.c_str());
-    return SidecarAction::skipped;
-  }
-  return SidecarAction::updated;
+  const Result<void> written =
+      write_beside_then_rename(path, *merged, PartName::sidecar, Replace::existing,
+                               Durability::file, before.st_mode & 07777);
+  return written.has_value() ? SidecarAction::updated : SidecarAction::skipped;
 }
 
 std::optional<std::string> merge_property(std::string_view text, std::string_view property,

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "part_file.h"
 #include "posix_file.h"
 
 namespace trovana {
@@ -15,19 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFileName = "config.json";
-constexpr std::string_view kTempName = "config.json.tmp";
 
 // An earlier default of the video sub-folder, replaced by today's default when
 // it is read back so that videos stop landing in dated folders.
 constexpr std::string_view kRetiredVideoTemplate = "Videos/{YYYY}/{MM}";
-
-Result<void> write_whole_file(const fs::path& path, std::string_view bytes) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return last_system_error();
-  TRY(write_all(file.get(), bytes));
-  // A full disk can show only here, on file systems that write back late.
-  return file.close();
-}
 
 }  // namespace
 
@@ -55,11 +47,13 @@ Result<void> save_settings(const fs::path& folder, const Config& config) {
   fs::create_directories(folder, error);
   if (error) return Error(error.message());
 
-  const fs::path temp = folder / fs::path(kTempName);
-  TRY(write_whole_file(temp, text.value()));
-  if (std::rename(temp.c_str(), (folder / fs::path(kFileName)).c_str()) != 0)
-    return last_system_error();
-  return {};
+  // Not flushed: the page saves after every change and must not wait on the
+  // disk each time; after a crash the file is the old one, the new one, or
+  // one that loads as the defaults. A failed save leaves config.json.tmp to
+  // the next one, which truncates it.
+  return write_beside_then_rename(folder / fs::path(kFileName), text.value(), PartName::temporary,
+                                  Replace::existing, Durability::none, std::nullopt,
+                                  FailedPart::left);
 }
 
 }  // namespace trovana

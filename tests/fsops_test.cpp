@@ -135,7 +135,7 @@ TEST(CopyVerified, ReusesAPartFileLeftByAnInterruptedRun) {
   write_file(source, "short");
   const fs::path destination = dir / "lib/b.NEF";
   const fs::path part = dir / "lib/.b.NEF.trovana-part";
-  EXPECT_EQ(part_file_path(destination), part);
+  EXPECT_EQ(part_path(destination, PartName::hidden), part);
   write_file(part, pattern(3 * kMiB));  // longer than the new content
 
   ASSERT_TRUE(copy_verified(source, destination, false, nullptr).has_value());
@@ -144,7 +144,8 @@ TEST(CopyVerified, ReusesAPartFileLeftByAnInterruptedRun) {
 }
 
 TEST(CopyVerified, PartFileNameRepairsInvalidText) {
-  EXPECT_EQ(part_file_path("/lib/caf\xE9.jpg"), fs::path("/lib/.caf\xEF\xBF\xBD.jpg.trovana-part"));
+  EXPECT_EQ(part_path("/lib/caf\xE9.jpg", PartName::hidden),
+            fs::path("/lib/.caf\xEF\xBF\xBD.jpg.trovana-part"));
 }
 
 // Names up to the file system's limit of 255 bytes: a part name that would
@@ -170,7 +171,7 @@ TEST(CopyVerified, LongNamesGetAShorterPartName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.size());
     const fs::path destination = dir / "lib" / c.name;
-    const fs::path part = part_file_path(destination);
+    const fs::path part = part_path(destination, PartName::hidden);
     EXPECT_EQ(part.parent_path(), dir / "lib");
     const std::string name = part.filename().string();
     EXPECT_LE(name.size(), 255u);
@@ -228,7 +229,7 @@ TEST(CopyVerified, FailuresCleanUpAndReportTheirText) {
     SCOPED_TRACE(c.name);
     // A part file left by an interrupted run goes too.
     if (c.destination.has_parent_path() && fs::is_directory(c.destination.parent_path())) {
-      write_file(part_file_path(c.destination), "left over");
+      write_file(part_path(c.destination, PartName::hidden), "left over");
     }
     bool called = false;
     const auto copied =
@@ -236,7 +237,7 @@ TEST(CopyVerified, FailuresCleanUpAndReportTheirText) {
     ASSERT_FALSE(copied.has_value());
     EXPECT_EQ(copied.error().message, c.message);
     EXPECT_FALSE(fs::exists(c.destination));
-    EXPECT_FALSE(fs::exists(part_file_path(c.destination)));
+    EXPECT_FALSE(fs::exists(part_path(c.destination, PartName::hidden)));
     EXPECT_FALSE(called);
   }
   // The folder chain made for a copy that then failed stays.
@@ -280,7 +281,7 @@ TEST(CopyVerified, ACorruptReadBackIsACheckSumMismatch) {
   const fs::path destination = dir / "lib/photo.NEF";
   int blocks_seen = 0;
   set_read_back_filter([&](const fs::path& part, std::span<char> block) {
-    EXPECT_EQ(part, part_file_path(destination));
+    EXPECT_EQ(part, part_path(destination, PartName::hidden));
     if (++blocks_seen == 2) block[block.size() / 2] ^= 0x01;  // one bit flips on the way back
   });
   const auto copied = copy_verified(source, destination, false, nullptr);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@
 #include "temp_dir.h"
 
 namespace trovana {
+
+// Failure messages show a member's match by name (found by argument lookup,
+// so beside the type's namespace, not in the unnamed one).
+void PrintTo(MemberMatch match, std::ostream* out) {
+  constexpr const char* kNames[] = {"none", "same_bytes", "same_image", "kept_sidecar"};
+  *out << kNames[static_cast<int>(match)];
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,6 +74,23 @@ std::string jpeg(const std::string& exif, const std::string& scan) {
          static_cast<char>(length & 0xFF) + exif + "\xFF\xDA" + scan + "\xFF\xD9";
 }
 
+std::vector<MemberMatch> matches_of(const Decision& decision) {
+  std::vector<MemberMatch> matches;
+  for (const MemberDecision& member : decision.members) matches.push_back(member.match);
+  return matches;
+}
+
+std::vector<fs::path> destinations_of(const Decision& decision) {
+  std::vector<fs::path> destinations;
+  for (const MemberDecision& member : decision.members) {
+    destinations.push_back(member.destination);
+  }
+  return destinations;
+}
+
+constexpr MemberMatch kNone = MemberMatch::none;
+constexpr MemberMatch kSame = MemberMatch::same_bytes;
+
 struct DecisionCase {
   const char* name;
   DuplicatePolicy policy;
@@ -75,9 +101,8 @@ struct DecisionCase {
   std::optional<std::string> wanted;  // file name
   bool skip = false;
   bool overwrite = false;
-  std::vector<bool> identical = {false, false, false};
-  std::vector<bool> kept_sidecar = {false, false, false};
-  std::vector<bool> image_only = {false, false, false};
+  std::vector<MemberMatch> matches = {kNone, kNone, kNone};
+  Originals originals = Originals::may_go;
 };
 
 TEST(DecideGroup, ByPolicyAndLibraryContent) {
@@ -96,7 +121,10 @@ TEST(DecideGroup, ByPolicyAndLibraryContent) {
        base,
        {},
        {},
-       true},
+       true,
+       false,
+       {kNone, kNone, kNone},
+       Originals::stay},
       {"overwrite: the RAW exists",
        DuplicatePolicy::overwrite,
        {{base + ".NEF", "other"}},
@@ -151,8 +179,8 @@ TEST(DecideGroup, ByPolicyAndLibraryContent) {
        {},
        false,
        false,
-       {true, true, false},
-       {false, false, true}},
+       {kSame, kSame, MemberMatch::kept_sidecar},
+       Originals::stay},
       {"hash_compare: RAW same, JPEG different",
        DuplicatePolicy::hash_compare,
        {{base + ".NEF", raw}, {base + ".JPG", jpeg("Exif", "another photo")}},
@@ -176,7 +204,7 @@ TEST(DecideGroup, ByPolicyAndLibraryContent) {
        {},
        false,
        false,
-       {true, false, false}},
+       {kSame, kNone, kNone}},
       {"hash_compare: JPEG metadata rewritten by another program",
        DuplicatePolicy::hash_compare,
        {{base + ".NEF", raw}, {base + ".JPG", retouched}, {base + ".xmp", xmp}},
@@ -186,9 +214,7 @@ TEST(DecideGroup, ByPolicyAndLibraryContent) {
        {},
        false,
        false,
-       {true, true, true},
-       {false, false, false},
-       {false, true, false}},
+       {kSame, MemberMatch::same_image, kSame}},
       // One name never joins the files of two photos.
       {"hash_compare: another photo's JPEG under the name",
        DuplicatePolicy::hash_compare,
@@ -213,7 +239,7 @@ TEST(DecideGroup, ByPolicyAndLibraryContent) {
        {},
        false,
        false,
-       {true, true, false}},
+       {kSame, kSame, kNone}},
       {"hash_compare: an earlier group of this import used the name",
        DuplicatePolicy::hash_compare,
        {},
@@ -254,9 +280,16 @@ TEST(DecideGroup, ByPolicyAndLibraryContent) {
               c.wanted ? std::optional<fs::path>(folder / *c.wanted) : std::nullopt);
     EXPECT_EQ(decision.skip, c.skip);
     EXPECT_EQ(decision.overwrite, c.overwrite);
-    EXPECT_EQ(decision.identical, c.identical);
-    EXPECT_EQ(decision.kept_sidecar, c.kept_sidecar);
-    EXPECT_EQ(decision.image_only, c.image_only);
+    EXPECT_EQ(matches_of(decision), c.matches);
+    EXPECT_EQ(decision.originals, c.originals);
+    // Each member's record is about the decided name, also after a rename:
+    // its file there, and whether one was there before.
+    ASSERT_EQ(decision.members.size(), planned.group.members.size());
+    for (size_t i = 0; i < decision.members.size(); ++i) {
+      const std::string file = c.name_decided + planned.group.members[i].suffix;
+      EXPECT_EQ(decision.members[i].destination, folder / file);
+      EXPECT_EQ(decision.members[i].taken, c.library.count(file) > 0) << file;
+    }
   }
 }
 
@@ -276,10 +309,13 @@ TEST(DecideGroup, FindsTheSamePhotoUnderAnotherNameAndCopiesWhatIsMissing) {
   const Decision decision = decide_group(DuplicatePolicy::hash_compare, planned, folder, {}, cache);
   EXPECT_EQ(decision.name, "DSC_0042");
   EXPECT_FALSE(decision.renamed);
-  EXPECT_EQ(decision.identical, (std::vector<bool>{true, false, false}));
-  EXPECT_EQ(decision.kept_sidecar, (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(decision.found, (std::vector<std::optional<fs::path>>{
-                                folder / "DSC_0042.jpg", folder / "DSC_0042.xmp", std::nullopt}));
+  EXPECT_EQ(matches_of(decision),
+            (std::vector<MemberMatch>{MemberMatch::same_image, MemberMatch::kept_sidecar, kNone}));
+  EXPECT_EQ(destinations_of(decision),
+            (std::vector<fs::path>{folder / "DSC_0042.jpg", folder / "DSC_0042.xmp",
+                                   folder / "DSC_0042.dop"}));
+  // The card's sidecar differs from the library's: a move keeps the originals.
+  EXPECT_EQ(decision.originals, Originals::stay);
 }
 
 TEST(DecideGroup, FindsThePhotoUnderItsPlannedNameInAnotherCase) {
@@ -293,8 +329,9 @@ TEST(DecideGroup, FindsThePhotoUnderItsPlannedNameInAnotherCase) {
   const Decision decision = decide_group(DuplicatePolicy::hash_compare, planned, folder, {}, cache);
   EXPECT_EQ(decision.name, "20240714_001");
   EXPECT_FALSE(decision.renamed);
-  EXPECT_EQ(decision.identical, std::vector<bool>{true});
-  EXPECT_EQ(decision.found[0], folder / "20240714_001.jpg");
+  EXPECT_EQ(matches_of(decision), std::vector<MemberMatch>{MemberMatch::same_image});
+  EXPECT_EQ(destinations_of(decision), std::vector<fs::path>{folder / "20240714_001.jpg"});
+  EXPECT_EQ(decision.originals, Originals::may_go);
 }
 
 TEST(DecideGroup, SidecarOnlyGroupKeepsADifferingSidecarWithoutSearching) {
@@ -307,7 +344,7 @@ TEST(DecideGroup, SidecarOnlyGroupKeepsADifferingSidecarWithoutSearching) {
   FolderIndexCache cache;
   const Decision decision = decide_group(DuplicatePolicy::hash_compare, planned, folder, {}, cache);
   EXPECT_EQ(decision.name, "x");
-  EXPECT_EQ(decision.kept_sidecar, std::vector<bool>{true});
+  EXPECT_EQ(matches_of(decision), std::vector<MemberMatch>{MemberMatch::kept_sidecar});
 }
 
 TEST(NormalizeKeywords, TrimsPiecesAndDropsEmptiesAndRepeats) {
@@ -434,7 +471,7 @@ TEST(ExecutePlan, MoveModeKeepsOriginalsOfAnyGroupWithAFault) {
       make_group(f.dir / "card", "E", {{".NEF", "raw E"}}, "e"),
   });
   set_read_back_filter([&](const fs::path& part, std::span<char> block) {
-    if (part == part_file_path(f.lib("b.JPG"))) block[0] ^= 1;
+    if (part == part_path(f.lib("b.JPG"), PartName::hidden)) block[0] ^= 1;
   });
   const ExecutionReport report = f.execute(plan);
   set_read_back_filter(nullptr);
@@ -493,7 +530,7 @@ TEST(ExecutePlan, ManyGroupsAcrossBatchesKeepOrderAndFailAlone) {
   }
   const ImportPlan plan = make_plan(std::move(groups));
   set_read_back_filter([&](const fs::path& part, std::span<char> block) {
-    if (part == part_file_path(f.lib("photo_333.NEF"))) block[0] ^= 1;
+    if (part == part_path(f.lib("photo_333.NEF"), PartName::hidden)) block[0] ^= 1;
   });
   const ExecutionReport report = f.execute(plan);
   set_read_back_filter(nullptr);
@@ -749,7 +786,7 @@ TEST(ExecutePlan, RefusedFilesBecomeErrorRowsAndTheRestGoesOn) {
            fs::exists(f.dir / "card/A.NEF") && fs::exists(f.dir / "card/B.NEF") &&
            report.files[3].removed && !fs::exists(f.dir / "card/C.NEF") &&
            fs::is_empty(f.dir / "lib/locked") && !fs::exists(f.lib("a.JPG")) &&
-           !fs::exists(part_file_path(f.lib("a.JPG")));
+           !fs::exists(part_path(f.lib("a.JPG"), PartName::hidden));
   };
   EXPECT_EXIT(std::_Exit(as_an_ordinary_user() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fsops.h"
+#include "part_file.h"
 #include "temp_dir.h"
 
 namespace trovana {
@@ -418,7 +419,7 @@ TEST(Xmp, CompleteExistingSidecar) {
                        "    </rdf:Bag>\n   </dc:subject>\n  </rdf:Description>\n" +
                        kPacketFoot);
   // A part file left by an interrupted run is simply overwritten.
-  write_file(dir / "photo.xmp.trovana-part",
+  write_file(part_path(path, PartName::sidecar),
              "left over from a crash, longer than the new text" + std::string(2000, 'x'));
 
   ASSERT_EQ(write_keyword_sidecar(path, {"Holiday", "Places|France|Paris"}),
@@ -509,10 +510,10 @@ TEST(Xmp, PartFileThatCannotBeWritten) {
   const auto path = dir / "photo.xmp";
   const std::string original = kPacketHead + "  <rdf:Description rdf:about=\"\"/>\n" + kPacketFoot;
   write_file(path, original);
-  fs::create_directory(dir / "photo.xmp.trovana-part");
+  fs::create_directory(part_path(path, PartName::sidecar));
   EXPECT_EQ(write_keyword_sidecar(path, {"Holiday"}), SidecarAction::skipped);
   EXPECT_EQ(read_file(path), original);
-  EXPECT_TRUE(fs::is_directory(dir / "photo.xmp.trovana-part"));
+  EXPECT_TRUE(fs::is_directory(part_path(path, PartName::sidecar)));
 }
 
 // Every real sidecar is completed, or left byte for byte as it was; a
@@ -557,7 +558,7 @@ TEST(Xmp, RealSidecars) {
     if (expected.count(name)) {
       EXPECT_EQ(action, expected.at(name)) << name;
     }
-    EXPECT_FALSE(fs::exists(copy.string() + ".trovana-part")) << name;
+    EXPECT_FALSE(fs::exists(part_path(copy, PartName::sidecar))) << name;
     if (action == SidecarAction::skipped) {
       EXPECT_EQ(read_file(copy), before_bytes) << name;
       continue;

@@ -67,6 +67,7 @@
 
 #include "cli_process.h"
 #include "file_time.h"
+#include "part_file.h"
 #include "temp_dir.h"
 
 namespace trovana {
@@ -171,13 +172,9 @@ CliRun run_cli(const std::vector<std::string>& args, const fs::path& work,
 
 // --- what is on disk ---------------------------------------------------------
 
-bool is_part_file(const std::string& name) {
-  return name.size() > 1 && name.front() == '.' && name.ends_with(".trovana-part");
-}
-
 struct Tree {
   std::map<std::string, fs::path> finals;  // by path relative to the root
-  std::vector<std::string> parts;          // ".NAME.trovana-part", relative
+  std::vector<std::string> parts;          // part files, relative
   std::vector<std::string> others;         // other hidden files, links, special files
 };
 
@@ -190,7 +187,7 @@ Tree walk(const fs::path& root) {
     if (entry.is_directory() && !entry.is_symlink()) continue;
     if (!entry.is_regular_file() || entry.is_symlink()) {
       tree.others.push_back(relative);
-    } else if (is_part_file(name)) {
+    } else if (is_part_file_name(name)) {
       tree.parts.push_back(relative);
     } else if (name.starts_with(".")) {
       tree.others.push_back(relative);
@@ -407,6 +404,13 @@ Progress CrashHarness::check_state(const std::string& when, bool complete) {
     std::set<std::string> planned;   // card paths with an identical copy at the planned place
     std::set<std::string> anywhere;  // card paths with an identical copy anywhere
   };
+  // The part file of each planned name, as the program names it.
+  std::set<std::string> planned_parts;
+  for (const auto& [final_name, card_path] : plan_.from_library) {
+    planned_parts.insert(part_path(library_ / final_name, PartName::hidden)
+                             .lexically_relative(library_)
+                             .generic_string());
+  }
   const auto check_destination = [&](const std::string& label, const Tree& tree) {
     Found found;
     for (const auto& [relative, path] : tree.finals) {
@@ -442,11 +446,7 @@ Progress CrashHarness::check_state(const std::string& when, bool complete) {
     for (const std::string& other : tree.others)
       finding(Kind::unexpected, when, "in the " + label + ": " + other);
     for (const std::string& part : tree.parts) {
-      const fs::path relative(part);
-      const std::string name = relative.filename().string();
-      const std::string final_name =
-          (relative.parent_path() / name.substr(1, name.size() - 1 - 13)).generic_string();
-      if (!plan_.from_library.contains(final_name) && !setup_.move)
+      if (!planned_parts.contains(part) && !setup_.move)
         finding(Kind::unplanned_name, when,
                 "part file " + part + " in the " + label +
                     " is for a name the fresh plan does not give");

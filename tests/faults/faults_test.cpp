@@ -26,6 +26,7 @@
 #include "cli_process.h"
 #include "file_time.h"
 #include "fixtures.h"
+#include "part_file.h"
 #include "temp_dir.h"
 
 namespace trovana {
@@ -192,20 +193,17 @@ class FaultImport : public ::testing::Test {
 
   std::string aim(Target target, const std::string& file) const {
     const fs::path destination = destinations_.at(file);
-    const std::string part =
-        (destination.parent_path() / ("." + destination.filename().string() + ".trovana-part"))
-            .string();
     switch (target) {
       case Target::source:
         return (card_ / file).string();
       case Target::library_part:
-        return (library_ / part).string();
+        return part_path(library_ / destination, PartName::hidden).string();
       case Target::library_file:
         return (library_ / destination).string();
       case Target::library_folder:
         return (library_ / destination.parent_path()).string();
       case Target::backup_part:
-        return (backup_ / part).string();
+        return part_path(backup_ / destination, PartName::hidden).string();
     }
     return {};
   }
@@ -671,12 +669,10 @@ TEST_P(SidecarFaults, SidecarIsSkippedAndThePhotosAreImported) {
   const std::string hit = sidecar_of(fault.photo);
   std::string aimed;
   if (fault.backup) {
-    aimed = (backup_ / fs::path(hit).parent_path() /
-             ("." + fs::path(hit).filename().string() + ".trovana-part"))
-                .string();
+    aimed = part_path(backup_ / hit, PartName::hidden).string();
   } else {
     // A sidecar, new or completed, is written beside under a part name first.
-    aimed = (library_ / hit).string() + ".trovana-part";
+    aimed = part_path(library_ / hit, PartName::sidecar).string();
   }
   CliRun run;
   const Json summary = import({fault.op, aimed, fault.error, 0}, run);
