@@ -8,14 +8,8 @@
 #include "text.h"
 
 namespace trovana::cli {
-using json = nlohmann::ordered_json;
 
 namespace {
-
-uint64_t number(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_number_unsigned() ? found->get<uint64_t>() : 0;
-}
 
 // Shortens text to at most `columns` code points, keeping its end (the file
 // name) and marking the cut with "…".
@@ -60,64 +54,61 @@ std::string format_bytes(uint64_t bytes) {
   return text;
 }
 
-std::string summary_line(const json& summary) {
-  static constexpr std::array<std::pair<const char*, const char*>, 11> kParts = {{
-      {"copied", "copied"},
-      {"renamed", "renamed"},
-      {"overwritten", "overwritten"},
-      {"skipped_identical", "already in the library"},
-      {"skipped_existing", "skipped (name exists)"},
-      {"removed", "originals removed"},
-      {"excluded", "excluded"},
-      {"ignored", "ignored (unsupported)"},
-      {"keywords_written", "sidecars created"},
-      {"keywords_updated", "sidecars updated"},
-      {"keywords_skipped", "sidecars skipped"},
+std::string summary_line(const ImportSummary& summary) {
+  static constexpr std::array<std::pair<uint64_t ImportSummary::*, const char*>, 11> kParts = {{
+      {&ImportSummary::copied, "copied"},
+      {&ImportSummary::renamed, "renamed"},
+      {&ImportSummary::overwritten, "overwritten"},
+      {&ImportSummary::skipped_identical, "already in the library"},
+      {&ImportSummary::skipped_existing, "skipped (name exists)"},
+      {&ImportSummary::removed, "originals removed"},
+      {&ImportSummary::excluded, "excluded"},
+      {&ImportSummary::ignored, "ignored (unsupported)"},
+      {&ImportSummary::keywords_written, "sidecars created"},
+      {&ImportSummary::keywords_updated, "sidecars updated"},
+      {&ImportSummary::keywords_skipped, "sidecars skipped"},
   }};
   std::string line;
-  for (const auto& [key, label] : kParts) {
-    const uint64_t count = number(summary, key);
+  for (const auto& [counter, label] : kParts) {
+    const uint64_t count = summary.*counter;
     if (count == 0) continue;
     if (!line.empty()) line += ", ";
     line += group_digits(count) + " " + label;
   }
-  const auto errors = summary.find("errors");
-  const size_t error_count = errors != summary.end() && errors->is_array() ? errors->size() : 0;
+  const size_t error_count = summary.errors.size();
   if (error_count > 0) {
     if (!line.empty()) line += ", ";
     line += group_digits(error_count) + (error_count == 1 ? " error" : " errors");
   }
   if (line.empty()) line = "nothing to import";
-  const auto cancelled = summary.find("cancelled");
-  if (cancelled != summary.end() && cancelled->is_boolean() && cancelled->get<bool>()) {
-    line = "cancelled: " + line;
-  }
+  if (summary.cancelled) line = "cancelled: " + line;
   return line;
 }
 
 ProgressDisplay::ProgressDisplay(std::FILE* out, bool bar, int width)
     : out_(out), bar_(bar), width_(std::max(width, 20)) {}
 
-void ProgressDisplay::send(std::string_view event, const json& payload) {
+void ProgressDisplay::scanning() {
   std::lock_guard lock(mutex_);
-  if (event == "import-scanning") {
-    if (!bar_) std::fputs("scanning the source...\n", out_);
-    return;
-  }
-  if (event == "import-progress") draw(payload);
+  if (!bar_) std::fputs("scanning the source...\n", out_);
 }
 
-void ProgressDisplay::draw(const json& progress) {
+void ProgressDisplay::progress(const ImportProgress& progress) {
+  std::lock_guard lock(mutex_);
+  draw(progress);
+}
+
+void ProgressDisplay::draw(const ImportProgress& progress) {
   const auto now = std::chrono::steady_clock::now();
   if (!started_set_) {
     started_ = now;
     last_line_ = now - std::chrono::seconds(1);
     started_set_ = true;
   }
-  const uint64_t done_files = number(progress, "done_files");
-  const uint64_t total_files = number(progress, "total_files");
-  const uint64_t done_bytes = number(progress, "done_bytes");
-  const uint64_t total_bytes = number(progress, "total_bytes");
+  const uint64_t done_files = progress.done_files;
+  const uint64_t total_files = progress.total_files;
+  const uint64_t done_bytes = progress.done_bytes;
+  const uint64_t total_bytes = progress.total_bytes;
   const double seconds = std::chrono::duration<double>(now - started_).count();
   std::string rate;
   if (seconds >= 0.5) rate = format_bytes(static_cast<uint64_t>(done_bytes / seconds)) + "/s";
@@ -125,8 +116,7 @@ void ProgressDisplay::draw(const json& progress) {
   std::string counts = group_digits(done_files) + "/" + group_digits(total_files) + " files  " +
                        format_bytes(done_bytes) + " of " + format_bytes(total_bytes);
   if (!rate.empty()) counts += "  " + rate;
-  const json& current = progress.contains("current") ? progress["current"] : json("");
-  const std::string file = printable(current.is_string() ? current.get<std::string>() : "");
+  const std::string file = printable(path_to_text(progress.current));
 
   if (!bar_) {
     // A log gets a line a second, and the last one.

@@ -17,13 +17,17 @@ class ProgressDisplay : public EventSink {
   // terminal of `width` columns instead of printing lines.
   ProgressDisplay(std::FILE* out, bool bar, int width);
 
-  void send(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void scanning() override;
+  void progress(const ImportProgress& progress) override;
+  // The final event is the caller's to show: run_import returns it.
+  void done(const ImportSummary&) override {}
+  void failed(const std::string&) override {}
 
   // Removes the bar's line, if one is drawn.
   void finish();
 
  private:
-  void draw(const nlohmann::ordered_json& progress);
+  void draw(const ImportProgress& progress);
 
   std::mutex mutex_;
   std::FILE* out_;
@@ -44,8 +48,9 @@ std::string group_digits(uint64_t value);
 // "0 B", "1023 B", "1.5 KB", "2.0 GB"
 std::string format_bytes(uint64_t bytes);
 
-// The summary line of an "import-done" payload, e.g. "12 copied, 1 renamed,
-// 3 identical, 2 errors"; counters at zero are left out.
-std::string summary_line(const nlohmann::ordered_json& summary);
+// The summary line of an import, e.g. "12 copied, 1 renamed, 3 already in
+// the library, 2 errors"; counters at zero are left out, and an import that
+// did nothing at all says "nothing to import".
+std::string summary_line(const ImportSummary& summary);
 
 }  // namespace trovana::cli

@@ -23,6 +23,7 @@
 #include "config.h"
 #include "import_output.h"
 #include "plan_output.h"
+#include "records_json.h"
 #include "run.h"
 #include "scan.h"
 #include "settings_file.h"
@@ -152,19 +153,16 @@ int import(const Config& config, bool json) {
   std::signal(SIGTERM, on_stop_signal);
   const bool bar = ::isatty(STDERR_FILENO) == 1;
   cli::ProgressDisplay display(stderr, bar, bar ? terminal_width() : 80);
-  const FinalEvent final_event = run_import(config, cancel_requested, display);
+  const Result<ImportSummary> outcome = run_import(config, cancel_requested, display);
   display.finish();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
 
-  if (final_event.name == "import-failed") {
-    const auto& message = final_event.payload;
-    return refuse(message.is_string() ? message.get<std::string>() : message.dump());
-  }
-  const auto& summary = final_event.payload;
+  if (!outcome.has_value()) return refuse(outcome.error().message);
+  const ImportSummary& summary = outcome.value();
   if (json) {
     // Streamed: the summary of a large import is never held twice as text.
-    std::cout << summary << '\n';
+    std::cout << summary_to_json(summary) << '\n';
     std::cout.flush();
     if (!std::cout) {
       std::fprintf(stderr, "trovana-cli: stdout: %s\n",
@@ -172,16 +170,17 @@ int import(const Config& config, bool json) {
       return kFailed;
     }
   }
-  if (const uint64_t parts = summary.value("part_files_removed", uint64_t{0}); parts > 0) {
+  if (summary.part_files_removed > 0) {
     std::fprintf(stderr, "removed %s part %s left by an interrupted import\n",
-                 cli::group_digits(parts).c_str(), parts == 1 ? "file" : "files");
+                 cli::group_digits(summary.part_files_removed).c_str(),
+                 summary.part_files_removed == 1 ? "file" : "files");
   }
   std::fprintf(stderr, "%s\n", cli::summary_line(summary).c_str());
-  for (const auto& line : summary["errors"]) {
-    std::fprintf(stderr, "%s\n", cli::printable(line.get<std::string>()).c_str());
+  for (const std::string& line : summary.errors) {
+    std::fprintf(stderr, "%s\n", cli::printable(line).c_str());
   }
-  if (summary["cancelled"].get<bool>()) return kCancelled;
-  return summary["errors"].empty() ? kOk : kFailed;
+  if (summary.cancelled) return kCancelled;
+  return summary.errors.empty() ? kOk : kFailed;
 }
 
 int run(int argc, char** argv) {

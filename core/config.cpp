@@ -4,6 +4,7 @@
 
 #include <array>
 #include <set>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -54,7 +55,7 @@ Result<void> read_text(std::string_view key, const Json& value, std::string& fie
   return {};
 }
 
-Result<void> read_bool(std::string_view key, const Json& value, bool& field) {
+Result<void> read_flag(std::string_view key, const Json& value, bool& field) {
   if (!value.is_boolean()) return wrong_type(key, "a boolean", value);
   field = value.get<bool>();
   return {};
@@ -77,8 +78,8 @@ Result<void> read_path(std::string_view key, const Json& value,
   return {};
 }
 
-Result<void> read_keywords(std::string_view key, const Json& value,
-                           std::vector<std::string>& field) {
+Result<void> read_text_list(std::string_view key, const Json& value,
+                            std::vector<std::string>& field) {
   if (!value.is_array()) return field_error(key, "expected an array of strings");
   std::vector<std::string> keywords;
   keywords.reserve(value.size());
@@ -90,11 +91,18 @@ Result<void> read_keywords(std::string_view key, const Json& value,
   return {};
 }
 
-template <typename E, size_t N>
-Result<void> read_enum(std::string_view key, const Json& value, const std::array<E, N>& members,
-                       E& field) {
+// The members of each enumeration a choice is made from.
+std::span<const Mode> choices(Mode) { return kModes; }
+std::span<const VideoMode> choices(VideoMode) { return kVideoModes; }
+std::span<const DuplicatePolicy> choices(DuplicatePolicy) { return kDuplicatePolicies; }
+std::span<const DateFallback> choices(DateFallback) { return kDateFallbacks; }
+std::span<const PairMode> choices(PairMode) { return kPairModes; }
+
+template <typename E>
+Result<void> read_choice(std::string_view key, const Json& value, E& field) {
   if (!value.is_string()) return wrong_type(key, "a string", value);
   const auto& text = value.get_ref<const std::string&>();
+  const std::span<const E> members = choices(E{});
   for (const E member : members) {
     if (text == to_string(member)) {
       field = member;
@@ -102,30 +110,19 @@ Result<void> read_enum(std::string_view key, const Json& value, const std::array
     }
   }
   std::string fault = "unknown value " + quoted(text) + ", expected one of ";
-  for (size_t i = 0; i < N; ++i) {
+  for (size_t i = 0; i < members.size(); ++i) {
     if (i > 0) fault += ", ";
     fault += "\"" + std::string(to_string(members[i])) + "\"";
   }
   return field_error(key, fault);
 }
 
-// Sets the field named `key` from `value`; a key outside the fifteen is skipped.
+// Sets the field named `key` from `value`; a key outside the table is skipped.
 Result<void> read_field(Config& config, const std::string& key, const Json& value) {
-  if (key == "language") return read_text(key, value, config.language);
-  if (key == "source") return read_path(key, value, config.source);
-  if (key == "destination") return read_path(key, value, config.destination);
-  if (key == "backup_destination") return read_path(key, value, config.backup_destination);
-  if (key == "mode") return read_enum(key, value, kModes, config.mode);
-  if (key == "folder_template") return read_text(key, value, config.folder_template);
-  if (key == "filename_template") return read_text(key, value, config.filename_template);
-  if (key == "video_mode") return read_enum(key, value, kVideoModes, config.video_mode);
-  if (key == "video_template") return read_text(key, value, config.video_template);
-  if (key == "duplicates") return read_enum(key, value, kDuplicatePolicies, config.duplicates);
-  if (key == "date_fallback") return read_enum(key, value, kDateFallbacks, config.date_fallback);
-  if (key == "pair_mode") return read_enum(key, value, kPairModes, config.pair_mode);
-  if (key == "open_photolab") return read_bool(key, value, config.open_photolab);
-  if (key == "open_folder") return read_bool(key, value, config.open_folder);
-  if (key == "keywords") return read_keywords(key, value, config.keywords);
+#define TROVANA_READ_FIELD(name, type, default_value, check) \
+  if (key == #name) return read_##check(key, value, config.name);
+  TROVANA_CONFIG_FIELDS(TROVANA_READ_FIELD)
+#undef TROVANA_READ_FIELD
   return {};
 }
 
@@ -157,6 +154,27 @@ Result<Json> path_json(const std::optional<std::filesystem::path>& path) {
 Result<Json> text_json(std::string_view key, const std::string& text) {
   if (!is_valid_utf8(text)) return field_error(key, "text contains invalid UTF-8 characters");
   return Json(text);
+}
+
+Result<Json> write_text(std::string_view key, const std::string& text) {
+  return text_json(key, text);
+}
+
+Result<Json> write_path(std::string_view, const std::optional<std::filesystem::path>& path) {
+  return path_json(path);
+}
+
+template <typename E>
+Result<Json> write_choice(std::string_view, E value) {
+  return Json(to_string(value));
+}
+
+Result<Json> write_flag(std::string_view, bool value) { return Json(value); }
+
+Result<Json> write_text_list(std::string_view key, const std::vector<std::string>& texts) {
+  Json list = Json::array();
+  for (const auto& text : texts) list.push_back(TRY(text_json(key, text)));
+  return list;
 }
 
 // An empty path names no folder: as a destination it would put the library in
@@ -293,24 +311,10 @@ Result<Config> config_from_text(std::string_view text, SettingsText rules) {
 
 Result<nlohmann::ordered_json> config_to_json(const Config& config) {
   Json object = Json::object();
-  object["language"] = TRY(text_json("language", config.language));
-  object["source"] = TRY(path_json(config.source));
-  object["destination"] = TRY(path_json(config.destination));
-  object["backup_destination"] = TRY(path_json(config.backup_destination));
-  object["mode"] = to_string(config.mode);
-  object["folder_template"] = TRY(text_json("folder_template", config.folder_template));
-  object["filename_template"] = TRY(text_json("filename_template", config.filename_template));
-  object["video_mode"] = to_string(config.video_mode);
-  object["video_template"] = TRY(text_json("video_template", config.video_template));
-  object["duplicates"] = to_string(config.duplicates);
-  object["date_fallback"] = to_string(config.date_fallback);
-  object["pair_mode"] = to_string(config.pair_mode);
-  object["open_photolab"] = config.open_photolab;
-  object["open_folder"] = config.open_folder;
-  Json keywords = Json::array();
-  for (const auto& keyword : config.keywords)
-    keywords.push_back(TRY(text_json("keywords", keyword)));
-  object["keywords"] = std::move(keywords);
+#define TROVANA_WRITE_FIELD(name, type, default_value, check) \
+  object[#name] = TRY(write_##check(#name, config.name));
+  TROVANA_CONFIG_FIELDS(TROVANA_WRITE_FIELD)
+#undef TROVANA_WRITE_FIELD
   return object;
 }
 

@@ -20,24 +20,39 @@ enum class DuplicatePolicy { hash_compare, skip, rename, overwrite };
 enum class DateFallback { created_then_modified, created, modified };
 enum class PairMode { both, raw_only, jpeg_only };
 
-// Members are in declared order, which is also the order of the JSON keys.
-// The default member values form the default record.
+// The settings record's fields, one row each, in declared order (which is
+// also the order of the JSON keys): X(name, type, default, check). The
+// defaults form the default record; `check` names the JSON rules the field is
+// read and written by (config.cpp):
+//   text       a string, written only when it is valid UTF-8;
+//   path       a string without NUL, or null; written only when it has an
+//              exact UTF-8 form;
+//   choice     one of the enumeration's values, as to_string gives them;
+//   flag       a boolean;
+//   text_list  an array of strings, each written only when valid UTF-8.
+// The record, its reading, writing and default all come from this table: a
+// new setting is one new row.
+#define TROVANA_CONFIG_FIELDS(X)                                                  \
+  X(language, std::string, "fr", text)                                            \
+  X(source, std::optional<std::filesystem::path>, std::nullopt, path)             \
+  X(destination, std::optional<std::filesystem::path>, std::nullopt, path)        \
+  X(backup_destination, std::optional<std::filesystem::path>, std::nullopt, path) \
+  X(mode, Mode, Mode::copy, choice)                                               \
+  X(folder_template, std::string, "{YYYY}/{MM}/{DD}", text)                       \
+  X(filename_template, std::string, "{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}", text)    \
+  X(video_mode, VideoMode, VideoMode::separate, choice)                           \
+  X(video_template, std::string, "Videos", text)                                  \
+  X(duplicates, DuplicatePolicy, DuplicatePolicy::hash_compare, choice)           \
+  X(date_fallback, DateFallback, DateFallback::created_then_modified, choice)     \
+  X(pair_mode, PairMode, PairMode::both, choice)                                  \
+  X(open_photolab, bool, false, flag)                                             \
+  X(open_folder, bool, false, flag)                                               \
+  X(keywords, std::vector<std::string>, {}, text_list)
+
 struct Config {
-  std::string language = "fr";
-  std::optional<std::filesystem::path> source;
-  std::optional<std::filesystem::path> destination;
-  std::optional<std::filesystem::path> backup_destination;
-  Mode mode = Mode::copy;
-  std::string folder_template = "{YYYY}/{MM}/{DD}";
-  std::string filename_template = "{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}";
-  VideoMode video_mode = VideoMode::separate;
-  std::string video_template = "Videos";
-  DuplicatePolicy duplicates = DuplicatePolicy::hash_compare;
-  DateFallback date_fallback = DateFallback::created_then_modified;
-  PairMode pair_mode = PairMode::both;
-  bool open_photolab = false;
-  bool open_folder = false;
-  std::vector<std::string> keywords;
+#define TROVANA_CONFIG_MEMBER(name, type, default_value, check) type name = default_value;
+  TROVANA_CONFIG_FIELDS(TROVANA_CONFIG_MEMBER)
+#undef TROVANA_CONFIG_MEMBER
 
   bool operator==(const Config&) const = default;
 };
@@ -70,7 +85,7 @@ enum class SettingsText {
 // is not one JSON value fails with the reader's message.
 Result<Config> config_from_text(std::string_view text, SettingsText rules = SettingsText::stored);
 
-// Writes all fifteen keys in declared order. Fails with "path contains invalid
+// Writes every field of the table, in declared order. Fails with "path contains invalid
 // UTF-8 characters" for a path that has no exact UTF-8 form.
 Result<nlohmann::ordered_json> config_to_json(const Config& config);
 

@@ -1,8 +1,10 @@
 #include "run.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <optional>
-#include <thread>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -12,43 +14,57 @@
 
 namespace trovana {
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(80);
 
 // A failure to deliver an event must not stop the import.
-void send_quietly(EventSink& sink, std::string_view event, const json& payload) {
+template <typename Send>
+void send_quietly(Send&& send) {
   try {
-    sink.send(event, payload);
+    send();
   } catch (const std::exception&) {
   }
 }
 
-std::string_view row_status(SidecarAction action) {
-  switch (action) {
-    case SidecarAction::created:
-      return "xmp_created";
-    case SidecarAction::updated:
-      return "xmp_updated";
-    case SidecarAction::skipped:
-      return "xmp_skipped";
-  }
-  return "";
+void send_final(EventSink& sink, const Result<ImportSummary>& outcome) {
+  send_quietly([&] {
+    if (outcome.has_value())
+      sink.done(outcome.value());
+    else
+      sink.failed(outcome.error().message);
+  });
 }
 
-json make_row(std::string_view status, std::string src, json dst, bool removed, json detail,
-              json reason, json wanted) {
-  json row = json::object();
-  row["status"] = status;
-  row["src"] = std::move(src);
-  row["dst"] = std::move(dst);
-  row["removed"] = removed;
-  row["detail"] = std::move(detail);
-  row["reason"] = std::move(reason);
-  row["wanted"] = std::move(wanted);
-  return row;
+RowStatus row_status(FileStatus status) {
+  switch (status) {
+    case FileStatus::copied:
+      return RowStatus::copied;
+    case FileStatus::renamed:
+      return RowStatus::renamed;
+    case FileStatus::overwritten:
+      return RowStatus::overwritten;
+    case FileStatus::identical:
+      return RowStatus::identical;
+    case FileStatus::existing:
+      return RowStatus::existing;
+    case FileStatus::error:
+      return RowStatus::error;
+  }
+  return RowStatus::error;
+}
+
+RowStatus row_status(SidecarAction action) {
+  switch (action) {
+    case SidecarAction::created:
+      return RowStatus::xmp_created;
+    case SidecarAction::updated:
+      return RowStatus::xmp_updated;
+    case SidecarAction::skipped:
+      return RowStatus::xmp_skipped;
+  }
+  return RowStatus::xmp_skipped;
 }
 
 // The deepest folder holding every destination, kept inside the library.
@@ -78,6 +94,34 @@ fs::path folder_to_open(const Config& config, const ExecutionReport& report) {
 
 }  // namespace
 
+std::string_view to_string(RowStatus status) {
+  switch (status) {
+    case RowStatus::copied:
+      return "copied";
+    case RowStatus::renamed:
+      return "renamed";
+    case RowStatus::overwritten:
+      return "overwritten";
+    case RowStatus::identical:
+      return "identical";
+    case RowStatus::existing:
+      return "existing";
+    case RowStatus::error:
+      return "error";
+    case RowStatus::xmp_created:
+      return "xmp_created";
+    case RowStatus::xmp_updated:
+      return "xmp_updated";
+    case RowStatus::xmp_skipped:
+      return "xmp_skipped";
+    case RowStatus::excluded:
+      return "excluded";
+    case RowStatus::ignored:
+      return "ignored";
+  }
+  return "";
+}
+
 ProgressThrottle::ProgressThrottle(Clock::time_point now)
     : last_sent_(now - std::chrono::seconds(1)) {}
 
@@ -88,82 +132,70 @@ bool ProgressThrottle::should_send(const ImportProgress& progress, Clock::time_p
   return true;
 }
 
-json progress_to_json(const ImportProgress& progress) {
-  json payload = json::object();
-  payload["done_files"] = progress.done_files;
-  payload["total_files"] = progress.total_files;
-  payload["done_bytes"] = progress.done_bytes;
-  payload["total_bytes"] = progress.total_bytes;
-  payload["current"] = path_to_text(progress.current);
-  return payload;
-}
-
-json build_summary(const Config& config, const ExecutionReport& report) {
-  uint64_t copied = 0, renamed = 0, overwritten = 0, identical = 0, existing = 0, removed = 0;
-  json errors = json::array();
-  json rows = json::array();
-  const auto dst_text = [&](const std::optional<std::string>& path) {
-    return path ? json(display_path(*path, config.destination)) : json(nullptr);
+ImportSummary build_summary(const Config& config, const ExecutionReport& report) {
+  ImportSummary summary;
+  summary.rows.reserve(report.files.size() + report.sidecars.size() + report.excluded.size() +
+                       report.ignored.size());
+  const auto dst_text = [&](const std::optional<std::string>& path) -> std::optional<std::string> {
+    if (!path) return std::nullopt;
+    return display_path(*path, config.destination);
   };
   for (const FileOutcome& outcome : report.files) {
     switch (outcome.status) {
       case FileStatus::copied:
-        ++copied;
+        ++summary.copied;
         break;
       case FileStatus::renamed:
-        ++renamed;
+        ++summary.renamed;
         break;
       case FileStatus::overwritten:
-        ++overwritten;
+        ++summary.overwritten;
         break;
       case FileStatus::identical:
-        ++identical;
+        ++summary.skipped_identical;
         break;
       case FileStatus::existing:
-        ++existing;
+        ++summary.skipped_existing;
         break;
       case FileStatus::error:
-        errors.push_back(path_to_text(outcome.source) + " \u2014 " + repair_utf8(outcome.error));
+        summary.errors.push_back(path_to_text(outcome.source) + " \u2014 " +
+                                 repair_utf8(outcome.error));
         break;
     }
-    if (outcome.removed) ++removed;
-    const bool failed = outcome.status == FileStatus::error;
-    const bool has_reason = outcome.reason.has_value() && outcome.wanted.has_value();
-    rows.push_back(make_row(to_string(outcome.status), display_path(outcome.source, config.source),
-                            dst_text(outcome.destination), outcome.removed,
-                            failed ? json(repair_utf8(outcome.error)) : json(nullptr),
-                            has_reason ? json(to_string(*outcome.reason)) : json(nullptr),
-                            has_reason ? dst_text(outcome.wanted) : json(nullptr)));
+    if (outcome.removed) ++summary.removed;
+    ReportRow row;
+    row.status = row_status(outcome.status);
+    row.src = display_path(outcome.source, config.source);
+    row.dst = dst_text(outcome.destination);
+    row.removed = outcome.removed;
+    if (outcome.status == FileStatus::error) row.detail = repair_utf8(outcome.error);
+    if (outcome.reason.has_value() && outcome.wanted.has_value())
+      row.wanted = ReportRow::Wanted{*outcome.reason, *dst_text(outcome.wanted)};
+    summary.rows.push_back(std::move(row));
   }
   for (const SidecarRecord& sidecar : report.sidecars) {
-    rows.push_back(make_row(row_status(sidecar.action), "", dst_text(sidecar.path), false, nullptr,
-                            nullptr, nullptr));
+    ReportRow row;
+    row.status = row_status(sidecar.action);
+    row.dst = display_path(sidecar.path, config.destination);
+    summary.rows.push_back(std::move(row));
   }
-  for (const auto& [status, list] :
-       {std::pair{"excluded", &report.excluded}, std::pair{"ignored", &report.ignored}}) {
+  for (const auto& [status, list] : {std::pair{RowStatus::excluded, &report.excluded},
+                                     std::pair{RowStatus::ignored, &report.ignored}}) {
     for (const fs::path& path : *list) {
-      rows.push_back(make_row(status, display_path(path, config.source), nullptr, false, nullptr,
-                              nullptr, nullptr));
+      ReportRow row;
+      row.status = status;
+      row.src = display_path(path, config.source);
+      summary.rows.push_back(std::move(row));
     }
   }
-
-  json summary = json::object();
-  summary["copied"] = copied;
-  summary["renamed"] = renamed;
-  summary["overwritten"] = overwritten;
-  summary["skipped_identical"] = identical;
-  summary["skipped_existing"] = existing;
-  summary["removed"] = removed;
-  summary["ignored"] = report.ignored.size();
-  summary["excluded"] = report.excluded.size();
-  summary["keywords_written"] = report.keywords_written;
-  summary["keywords_updated"] = report.keywords_updated;
-  summary["keywords_skipped"] = report.keywords_skipped;
-  summary["cancelled"] = report.cancelled;
-  summary["errors"] = std::move(errors);
-  summary["folder"] = path_to_text(folder_to_open(config, report));
-  summary["rows"] = std::move(rows);
-  summary["part_files_removed"] = report.part_files_removed;
+  summary.ignored = report.ignored.size();
+  summary.excluded = report.excluded.size();
+  summary.keywords_written = report.keywords_written;
+  summary.keywords_updated = report.keywords_updated;
+  summary.keywords_skipped = report.keywords_skipped;
+  summary.cancelled = report.cancelled;
+  summary.folder = path_to_text(folder_to_open(config, report));
+  summary.part_files_removed = report.part_files_removed;
   return summary;
 }
 
@@ -194,76 +226,89 @@ Result<void> lock_folders(const Config& config, std::vector<FolderLock>& locks) 
 }
 
 // Everything of a run but its final event.
-FinalEvent perform_run(const Config& config, const CancelFlag& cancel, EventSink& sink) {
-  send_quietly(sink, "import-scanning", nullptr);
+Result<ImportSummary> perform_run(const Config& config, const CancelFlag& cancel, EventSink& sink) {
+  send_quietly([&] { sink.scanning(); });
   try {
-    if (auto checked = check_import(config); !checked.has_value()) {
-      return {"import-failed", json(checked.error().message)};
-    }
+    TRY(check_import(config));
     // Held for the whole run: two imports into one library would take the
     // same names and remove each other's part files.
     std::vector<FolderLock> locks;
-    if (auto locked = lock_folders(config, locks); !locked.has_value()) {
-      return {"import-failed", json(locked.error().message)};
-    }
+    TRY(lock_folders(config, locks));
     ExecutionReport report;
     {
       // The plan goes before the summary is built: the two are the largest
       // things a run holds, and they need not be held together.
-      auto plan = plan_import(config);
-      if (!plan.has_value()) return {"import-failed", json(plan.error().message)};
+      const ImportPlan plan = TRY(plan_import(config));
       ProgressThrottle throttle;
-      report = execute_plan(config, plan.value(), cancel, [&](const ImportProgress& progress) {
-        if (throttle.should_send(progress)) {
-          send_quietly(sink, "import-progress", progress_to_json(progress));
-        }
+      report = execute_plan(config, plan, cancel, [&](const ImportProgress& progress) {
+        if (throttle.should_send(progress)) send_quietly([&] { sink.progress(progress); });
       });
     }
-    return {"import-done", build_summary(config, report)};
+    return build_summary(config, report);
   } catch (const std::exception& failure) {
     // Out of memory or a library fault: the page still has to hear that the
     // import is over.
-    return {"import-failed", json(repair_utf8(failure.what()))};
+    return Error(repair_utf8(failure.what()));
   }
 }
 
 }  // namespace
 
-FinalEvent run_import(const Config& config, const CancelFlag& cancel, EventSink& sink) {
-  FinalEvent final_event = perform_run(config, cancel, sink);
-  send_quietly(sink, final_event.name, final_event.payload);
-  return final_event;
+Result<ImportSummary> run_import(const Config& config, const CancelFlag& cancel, EventSink& sink) {
+  Result<ImportSummary> outcome = perform_run(config, cancel, sink);
+  send_final(sink, outcome);
+  return outcome;
+}
+
+bool on_main_thread() { return ::gettid() == ::getpid(); }
+
+ImportThreads::~ImportThreads() { join_all(); }
+
+void ImportThreads::start(std::function<void()> work) {
+  TROVANA_ASSERT_MAIN_THREAD();
+  std::erase_if(threads_, [](Thread& entry) {
+    if (!entry.ended->load(std::memory_order_acquire)) return false;
+    entry.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([work = std::move(work), ended]() mutable {
+    work();
+    work = nullptr;
+    ended->store(true, std::memory_order_release);
+  });
+  threads_.push_back({std::move(thread), std::move(ended)});
+}
+
+void ImportThreads::join_all() {
+  TROVANA_ASSERT_MAIN_THREAD();
+  for (Thread& entry : threads_) entry.thread.join();
+  threads_.clear();
+}
+
+AppState::~AppState() {
+  cancel_import(*this);
+  threads.join_all();
 }
 
 Result<void> start_import(AppState& state, Config config, std::shared_ptr<EventSink> sink) {
+  TROVANA_ASSERT_MAIN_THREAD();
   std::lock_guard lock(state.mutex);
   if (state.running_import) return Error("busy");
   auto cancel = std::make_shared<CancelFlag>(false);
-  state.running_import = cancel;
   try {
-    std::thread([&state, config = std::move(config), cancel, sink = std::move(sink)]() mutable {
-      const FinalEvent final_event = perform_run(config, *cancel, *sink);
+    state.threads.start([&state, config = std::move(config), cancel, sink = std::move(sink)] {
+      const Result<ImportSummary> outcome = perform_run(config, *cancel, *sink);
       {
         std::lock_guard lock(state.mutex);
         state.running_import.reset();
       }
-      send_quietly(*sink, final_event.name, final_event.payload);
-      // Nothing of the run outlives the count below: once it drops, the
-      // program may end.
-      sink.reset();
-      cancel.reset();
-      config = Config();
-      // Notified under the lock: the waiter cannot go on (and destroy the
-      // state) before this thread has let go of it.
-      std::lock_guard lock(state.mutex);
-      --state.threads;
-      state.thread_ended.notify_all();
-    }).detach();
+      send_final(*sink, outcome);
+    });
   } catch (const std::system_error& failure) {
-    state.running_import.reset();
     return Error(failure.what());
   }
-  ++state.threads;
+  state.running_import = std::move(cancel);
   return {};
 }
 
@@ -272,9 +317,6 @@ void cancel_import(AppState& state) {
   if (state.running_import) state.running_import->store(true, std::memory_order_relaxed);
 }
 
-void wait_for_import_threads(AppState& state) {
-  std::unique_lock lock(state.mutex);
-  state.thread_ended.wait(lock, [&] { return state.threads == 0; });
-}
+void wait_for_import_threads(AppState& state) { state.threads.join_all(); }
 
 }  // namespace trovana

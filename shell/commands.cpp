@@ -14,12 +14,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 12> kNames = {
-    "load_config",   "save_config",   "pick_folder",        "preview_path",
-    "start_import",  "cancel_import", "source_volume",      "eject_volume",
-    "reveal_folder", "open_photolab", "photolab_installed", "quit_app",
-};
-
 constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
 constexpr std::string_view kNoPhotoLab = "DxO PhotoLab not found";
 
@@ -94,6 +88,147 @@ Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
+Reply null_or_error(Result<void> done) {
+  if (!done.has_value()) return std::move(done).error();
+  return Json(nullptr);
+}
+
+// Argument decoders: each reads the arguments of one kind of command, in
+// order; the first fault stops the command before it acts.
+
+struct NoArguments {};
+NoArguments no_arguments(Arguments&) { return {}; }
+
+Config config_argument(Arguments& in) { return in.config("config"); }
+
+template <const char* kKey>
+std::string text_argument(Arguments& in) {
+  return in.text(kKey);
+}
+constexpr char kFolder[] = "folder";
+constexpr char kPath[] = "path";
+constexpr char kVolume[] = "volume";
+
+struct PreviewArguments {
+  std::string folder;
+  std::string filename;
+  std::string lang;
+};
+PreviewArguments preview_arguments(Arguments& in) {
+  // Braces read the arguments in this order.
+  return PreviewArguments{in.text("folder"), in.text("filename"), in.text("lang")};
+}
+
+// Handlers: each gets its decoded arguments and answers through `respond`,
+// exactly once.
+
+struct Context {
+  Desktop& desktop;
+  AppState& state;
+  const std::shared_ptr<EventSink>& events;
+};
+
+void load_config(Context& context, NoArguments, Respond respond) {
+  Result<std::filesystem::path> folder = context.desktop.settings_folder();
+  respond(config_reply(folder.has_value() ? load_settings(folder.value()) : Config{}));
+}
+
+void save_config(Context& context, Config config, Respond respond) {
+  Result<std::filesystem::path> folder = context.desktop.settings_folder();
+  if (!folder.has_value()) return respond(std::move(folder).error());
+  respond(null_or_error(save_settings(folder.value(), config)));
+}
+
+void pick_folder(Context& context, NoArguments, Respond respond) {
+  context.desktop.pick_folder([respond](std::optional<std::filesystem::path> chosen) {
+    if (!chosen) return respond(Json(nullptr));
+    const std::string& native = chosen->native();
+    if (!is_valid_utf8(native)) return respond(Error(std::string(kInvalidPath)));
+    respond(Json(native));
+  });
+}
+
+void preview_path(Context&, PreviewArguments args, Respond respond) {
+  Result<std::string> preview = preview_example(args.folder, args.filename, args.lang);
+  if (!preview.has_value()) return respond(std::move(preview).error());
+  respond(Json(std::move(preview).value()));
+}
+
+void start_import_command(Context& context, Config config, Respond respond) {
+  respond(null_or_error(start_import(context.state, std::move(config), context.events)));
+}
+
+void cancel_import_command(Context& context, NoArguments, Respond respond) {
+  cancel_import(context.state);
+  respond(Json(nullptr));
+}
+
+void source_volume(Context& context, std::string path, Respond respond) {
+  respond(optional_text(context.desktop.source_volume(path)));
+}
+
+void eject_volume(Context& context, std::string volume, Respond respond) {
+  context.desktop.eject_volume(
+      volume, [respond](Result<void> ejected) { respond(null_or_error(std::move(ejected))); });
+}
+
+void reveal_folder(Context& context, std::string folder, Respond respond) {
+  respond(null_or_error(context.desktop.reveal_folder(folder)));
+}
+
+void open_photolab(Context& context, std::string folder, Respond respond) {
+  const std::optional<std::filesystem::path> program = context.desktop.find_photolab();
+  if (!program) return respond(Error(std::string(kNoPhotoLab)));
+  respond(null_or_error(context.desktop.launch(*program, folder)));
+}
+
+void photolab_installed(Context& context, NoArguments, Respond respond) {
+  respond(Json(context.desktop.find_photolab().has_value()));
+}
+
+void quit_app(Context& context, NoArguments, Respond respond) {
+  respond(Json(nullptr));
+  context.desktop.quit_app();
+}
+
+using Run = void (*)(Context&, Arguments&, Respond);
+
+// Decodes the arguments, then hands them to the handler unless a fault was found.
+template <auto decode, auto handle>
+void run(Context& context, Arguments& in, Respond respond) {
+  auto args = decode(in);
+  if (!in.ok()) return respond(in.error());
+  handle(context, std::move(args), std::move(respond));
+}
+
+struct Command {
+  std::string_view name;
+  Run run;
+};
+
+// The commands the page may invoke: name, argument decoder, handler. This
+// table is the whole list.
+constexpr Command kCommands[] = {
+    {"load_config", run<no_arguments, load_config>},
+    {"save_config", run<config_argument, save_config>},
+    {"pick_folder", run<no_arguments, pick_folder>},
+    {"preview_path", run<preview_arguments, preview_path>},
+    {"start_import", run<config_argument, start_import_command>},
+    {"cancel_import", run<no_arguments, cancel_import_command>},
+    {"source_volume", run<text_argument<kPath>, source_volume>},
+    {"eject_volume", run<text_argument<kVolume>, eject_volume>},
+    {"reveal_folder", run<text_argument<kFolder>, reveal_folder>},
+    {"open_photolab", run<text_argument<kFolder>, open_photolab>},
+    {"photolab_installed", run<no_arguments, photolab_installed>},
+    {"quit_app", run<no_arguments, quit_app>},
+};
+
+constexpr auto kNames = [] {
+  std::array<std::string_view, std::size(kCommands)> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
+
 }  // namespace
 
 Commands::Commands(Desktop& desktop, AppState& state, std::shared_ptr<EventSink> events)
@@ -102,89 +237,16 @@ Commands::Commands(Desktop& desktop, AppState& state, std::shared_ptr<EventSink>
 std::span<const std::string_view> Commands::names() { return kNames; }
 
 void Commands::invoke(std::string_view name, const Json& args, Respond respond) {
+  TROVANA_ASSERT_MAIN_THREAD();
   if (!args.is_object()) {
     respond(Error(std::string(name) + ": the arguments are not an object"));
     return;
   }
-  Arguments in(name, args);
-
-  if (name == "load_config") {
-    Result<std::filesystem::path> folder = desktop_.settings_folder();
-    respond(config_reply(folder.has_value() ? load_settings(folder.value()) : Config{}));
-    return;
-  }
-  if (name == "save_config") {
-    const Config config = in.config("config");
-    if (!in.ok()) return respond(in.error());
-    Result<std::filesystem::path> folder = desktop_.settings_folder();
-    if (!folder.has_value()) return respond(std::move(folder).error());
-    Result<void> saved = save_settings(folder.value(), config);
-    if (!saved.has_value()) return respond(std::move(saved).error());
-    return respond(Json(nullptr));
-  }
-  if (name == "pick_folder") {
-    desktop_.pick_folder([respond](std::optional<std::filesystem::path> chosen) {
-      if (!chosen) return respond(Json(nullptr));
-      const std::string& native = chosen->native();
-      if (!is_valid_utf8(native)) return respond(Error(std::string(kInvalidPath)));
-      respond(Json(native));
-    });
-    return;
-  }
-  if (name == "preview_path") {
-    const std::string folder = in.text("folder");
-    const std::string filename = in.text("filename");
-    const std::string lang = in.text("lang");
-    if (!in.ok()) return respond(in.error());
-    Result<std::string> preview = preview_example(folder, filename, lang);
-    if (!preview.has_value()) return respond(std::move(preview).error());
-    return respond(Json(std::move(preview).value()));
-  }
-  if (name == "start_import") {
-    Config config = in.config("config");
-    if (!in.ok()) return respond(in.error());
-    Result<void> started = start_import(state_, std::move(config), events_);
-    if (!started.has_value()) return respond(std::move(started).error());
-    return respond(Json(nullptr));
-  }
-  if (name == "cancel_import") {
-    cancel_import(state_);
-    return respond(Json(nullptr));
-  }
-  if (name == "source_volume") {
-    const std::string path = in.text("path");
-    if (!in.ok()) return respond(in.error());
-    return respond(optional_text(desktop_.source_volume(path)));
-  }
-  if (name == "eject_volume") {
-    const std::string volume = in.text("volume");
-    if (!in.ok()) return respond(in.error());
-    desktop_.eject_volume(volume, [respond](Result<void> ejected) {
-      if (!ejected.has_value()) return respond(std::move(ejected).error());
-      respond(Json(nullptr));
-    });
-    return;
-  }
-  if (name == "reveal_folder") {
-    const std::string folder = in.text("folder");
-    if (!in.ok()) return respond(in.error());
-    Result<void> started = desktop_.reveal_folder(folder);
-    if (!started.has_value()) return respond(std::move(started).error());
-    return respond(Json(nullptr));
-  }
-  if (name == "open_photolab") {
-    const std::string folder = in.text("folder");
-    if (!in.ok()) return respond(in.error());
-    const std::optional<std::filesystem::path> program = desktop_.find_photolab();
-    if (!program) return respond(Error(std::string(kNoPhotoLab)));
-    Result<void> started = desktop_.launch(*program, folder);
-    if (!started.has_value()) return respond(std::move(started).error());
-    return respond(Json(nullptr));
-  }
-  if (name == "photolab_installed") return respond(Json(desktop_.find_photolab().has_value()));
-  if (name == "quit_app") {
-    respond(Json(nullptr));
-    desktop_.quit_app();
+  for (const Command& command : kCommands) {
+    if (command.name != name) continue;
+    Arguments in(name, args);
+    Context context{desktop_, state_, events_};
+    command.run(context, in, std::move(respond));
     return;
   }
   respond(Error("unknown command " + dump_ascii(Json(std::string(name)))));

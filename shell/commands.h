@@ -37,7 +37,7 @@ class Commands {
   // The same for a bridge message: the JSON text {"command": name, "args": {...}}.
   void invoke_message(std::string_view message, Respond respond);
 
-  // The names of the twelve commands.
+  // The names of the commands, in the order of the table.
   static std::span<const std::string_view> names();
 
  private:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "photolab.h"
+#include "run.h"
 #include "settings_store.h"
 #include "text.h"
 
@@ -98,6 +99,7 @@ Result<fs::path> LinuxDesktop::settings_folder() {
 }
 
 void LinuxDesktop::pick_folder(FolderChosen done) {
+  TROVANA_ASSERT_MAIN_THREAD();
   if (picked_folder_) {
     if (picked_folder_->empty()) return done(std::nullopt);
     return done(fs::path(*picked_folder_));
@@ -125,6 +127,7 @@ Result<void> LinuxDesktop::reveal_folder(const std::string& folder) {
 }
 
 std::optional<std::string> LinuxDesktop::source_volume(const std::string& path) {
+  TROVANA_ASSERT_MAIN_THREAD();
   // A relative path names no volume.
   if (path.empty() || path.front() != '/') return std::nullopt;
   Ref<GFile> file(g_file_new_for_path(path.c_str()));
@@ -139,6 +142,7 @@ std::optional<std::string> LinuxDesktop::source_volume(const std::string& path) 
 }
 
 void LinuxDesktop::eject_volume(const std::string& volume, Finished done) {
+  TROVANA_ASSERT_MAIN_THREAD();
   Ref<GFile> file(g_file_new_for_path(volume.c_str()));
   GError* error = nullptr;
   Ref<GMount> mount(g_file_find_enclosing_mount(file.get(), nullptr, &error));
@@ -156,6 +160,7 @@ void LinuxDesktop::eject_volume(const std::string& volume, Finished done) {
 }
 
 void LinuxDesktop::quit_app() {
+  TROVANA_ASSERT_MAIN_THREAD();
   if (app_ != nullptr) g_application_quit(app_);
 }
 

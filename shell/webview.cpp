@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config.h"
+#include "records_json.h"
 #include "version.h"
 
 namespace trovana {
@@ -33,6 +35,7 @@ constexpr const char* kBridgeKeyData = "trovana-bridge-key";
 // Stands in the bridge script for the key.
 constexpr std::string_view kKeyPlaceholder = "@BRIDGE_KEY@";
 constexpr std::string_view kVersionPlaceholder = "@VERSION@";
+constexpr std::string_view kDefaultsPlaceholder = "@DEFAULTS@";
 constexpr std::size_t kBridgeKeyLength = 32;
 
 // Sent with every file besides the page's own meta tag: nothing but the
@@ -48,7 +51,8 @@ constexpr const char* kContentSecurityPolicy =
 // to the program, whose answer is the JSON text {"value": ...} or
 // {"error": "text"}; listen answers with a promise of an unsubscribe function
 // once the handler is registered. The program hands events over through
-// __deliver.
+// __deliver. defaults is the default settings record, a new copy at each
+// read, so that a page that changes its copy never changes the next one.
 //
 // The web view exposes the message channel to every frame, and a message
 // does not say which frame sent it: the key, drawn afresh by each start of
@@ -125,7 +129,9 @@ constexpr const char* kBridgeScript = R"JS((() => {
   window.confirm = (message) => messageBox('confirm', message);
   window.alert = (message) => messageBox('alert', message).then(() => undefined);
 
+  const defaults = @DEFAULTS@;
   const bridge = { invoke, listen, version: '@VERSION@' };
+  Object.defineProperty(bridge, 'defaults', { get: () => parse(stringify(defaults)), enumerable: true });
   Object.defineProperty(bridge, '__deliver', { value: deliver });
   Object.defineProperty(window, 'trovana', { value: Object.freeze(bridge), enumerable: true });
 })();
@@ -443,7 +449,7 @@ gboolean on_message_box_message(WebKitUserContentManager*, JSCValue* value,
 
 // Holds the view while it exists; the events of the import threads are
 // handed to the main loop and delivered there.
-class PageEvents final : public EventSink, public std::enable_shared_from_this<PageEvents> {
+class PageEvents final : public JsonEventSink, public std::enable_shared_from_this<PageEvents> {
  public:
   explicit PageEvents(WebKitWebView* view) : view_(view) {
     g_object_weak_ref(G_OBJECT(view), on_view_gone, this);
@@ -464,6 +470,7 @@ class PageEvents final : public EventSink, public std::enable_shared_from_this<P
   };
 
   static gboolean deliver(gpointer data) {
+    TROVANA_ASSERT_MAIN_THREAD();
     std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
     WebKitWebView* view = delivery->events->view_;
     if (view != nullptr) {
@@ -485,6 +492,7 @@ class PageEvents final : public EventSink, public std::enable_shared_from_this<P
 }  // namespace
 
 MainWindow create_main_window(GtkApplication* app, Automation automation) {
+  TROVANA_ASSERT_MAIN_THREAD();
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request,
                                          nullptr, nullptr);
@@ -499,6 +507,10 @@ MainWindow create_main_window(GtkApplication* app, Automation automation) {
   script.replace(script.find(kKeyPlaceholder), kKeyPlaceholder.size(), key);
   // The version is the build's own text (digits and dots).
   script.replace(script.find(kVersionPlaceholder), kVersionPlaceholder.size(), version());
+  // The default record holds no path and only ASCII text: its JSON is also a
+  // script expression.
+  script.replace(script.find(kDefaultsPlaceholder), kDefaultsPlaceholder.size(),
+                 config_to_json(Config{}).value().dump(-1, ' ', true));
   Ref<WebKitUserContentManager> manager(webkit_user_content_manager_new());
   WebKitUserScript* bridge =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -566,6 +578,7 @@ std::optional<MessageBoxAnswer> parse_message_box_answer(std::string_view text) 
 }
 
 void show_page(MainWindow window, Commands& commands, std::optional<MessageBoxAnswer> answer) {
+  TROVANA_ASSERT_MAIN_THREAD();
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(window.view);
   auto* target = new std::pair<Commands*, WebKitWebView*>(&commands, window.view);
   g_signal_connect_data(

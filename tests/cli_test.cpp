@@ -783,6 +783,50 @@ TEST(CliCard, FullDisksKeepTheOriginalsOfWhatDidNotFit) {
   EXPECT_NE(run.err.find(" \u2014 No space left on device\n"), std::string::npos) << run.err;
 }
 
+// The summary line on stderr says what the import did, with or without
+// --json: photos found already in the library are counted there, never
+// "nothing to import".
+TEST(CliSummary, TheLineSaysWhatTheImportDid) {
+  TempDir dir;
+  write_file(dir / "card/DCIM/IMG_0001.JPG", "the first photo");
+  write_file(dir / "card/DCIM/IMG_0002.JPG", "the second photo");
+  write_file(dir / "card/DCIM/notes.txt", "not a photo");
+  fs::create_directories(dir / "empty card");
+  const fs::path card = dir / "settings.json";
+  write_file(card, settings_text(dir / "card", dir / "library"));
+  const fs::path empty = dir / "empty.json";
+  write_file(empty, settings_text(dir / "empty card", dir / "library"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"first import", {card.string()}, "2 copied, 1 ignored (unsupported)"},
+      {"the same card again", {card.string()}, "2 already in the library, 1 ignored (unsupported)"},
+      {"again, with --json",
+       {"--json", card.string()},
+       "2 already in the library, 1 ignored (unsupported)"},
+      {"a card with nothing on it", {empty.string()}, "nothing to import"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun result = run_cli(c.args, dir / ("run" + std::to_string(++run)));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("\n" + c.line + "\n"), std::string::npos) << result.err;
+    if (c.line != "nothing to import") {
+      EXPECT_EQ(result.err.find("nothing to import"), std::string::npos) << result.err;
+    }
+    if (c.args.front() == "--json") {
+      const Json summary = Json::parse(result.out);
+      EXPECT_EQ(summary["skipped_identical"], 2);
+      EXPECT_EQ(summary["copied"], 0);
+      EXPECT_EQ(summary["ignored"], 1);
+    }
+  }
+}
+
 TEST(CliCard, FileErrorsExitWithStatusOne) {
   TempDir dir;
   write_file(dir / "card/DCIM/IMG_0001.JPG", "a photo");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "records_json.h"
 #include "settings_store.h"
 #include "temp_dir.h"
 
@@ -73,7 +74,7 @@ class FakeDesktop final : public Desktop {
   fs::path folder_;
 };
 
-class RecordingSink final : public EventSink {
+class RecordingSink final : public JsonEventSink {
  public:
   void send(std::string_view event, const Json& payload) override {
     std::lock_guard lock(mutex_);

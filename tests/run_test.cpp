@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "records_json.h"
 #include "run.h"
 #include "temp_dir.h"
 
@@ -24,7 +25,7 @@ using test::write_file;
 
 // Records every event; lets a test wait for the final one, and optionally
 // runs a hook on the import thread when an event arrives.
-class RecordingSink : public EventSink {
+class RecordingSink : public JsonEventSink {
  public:
   std::function<void(std::string_view)> on_event;
 
@@ -108,7 +109,7 @@ TEST(BuildSummary, CountsRowsErrorsAndFolder) {
   report.ignored = {"/media/card/notes.txt"};
   report.keywords_written = 1;
   report.part_files_removed = 2;
-  const json summary = build_summary(config, report);
+  const json summary = summary_to_json(build_summary(config, report));
   EXPECT_EQ(summary.dump(),
             json::parse(R"({"copied":1,"renamed":1,"overwritten":0,"skipped_identical":1,
       "skipped_existing":1,"removed":2,"ignored":1,"excluded":1,"keywords_written":1,
@@ -152,7 +153,7 @@ TEST(BuildSummary, FolderToOpen) {
     for (const auto& destination : c.destinations) {
       report.files.push_back({"/card/x", destination, {}, {}, FileStatus::copied, "", false});
     }
-    EXPECT_EQ(build_summary(config, report)["folder"], c.folder.string());
+    EXPECT_EQ(build_summary(config, report).folder, c.folder.string());
   }
 }
 
@@ -161,11 +162,12 @@ TEST(RunImport, AnEmptyPlanSendsNoProgress) {
   write_file(dir / "card/notes.txt", "not a photo");
   RecordingSink sink;
   std::atomic<bool> cancel{false};
-  const FinalEvent final_event = run_import(config_for(dir), cancel, sink);
+  const Result<ImportSummary> outcome = run_import(config_for(dir), cancel, sink);
   const auto events = sink.wait_for_final();
   EXPECT_EQ(names(events), (std::vector<std::string>{"import-scanning", "import-done"}));
   EXPECT_EQ(events[0].second, nullptr);
-  EXPECT_EQ(final_event.payload, events[1].second);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(summary_to_json(outcome.value()), events[1].second);
   const json& summary = events[1].second;
   EXPECT_EQ(summary["ignored"], 1);
   EXPECT_EQ(summary["folder"], (dir / "lib").string());
@@ -179,10 +181,12 @@ TEST(RunImport, PlanningFailureEndsWithItsMessage) {
   config.destination = dir / "card/inside";
   RecordingSink sink;
   std::atomic<bool> cancel{false};
-  (void)run_import(config, cancel, sink);
+  const Result<ImportSummary> outcome = run_import(config, cancel, sink);
   const auto events = sink.wait_for_final();
   EXPECT_EQ(names(events), (std::vector<std::string>{"import-scanning", "import-failed"}));
   EXPECT_EQ(events[1].second, "destination is inside source");
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "destination is inside source");
 }
 
 // Two windows, each with its own state, import into one library: the second
@@ -235,7 +239,8 @@ TEST(RunImport, ProgressEndsWithTheFinalCounts) {
     write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), std::string(5000, 'x'));
   RecordingSink sink;
   std::atomic<bool> cancel{false};
-  (void)run_import(config_for(dir), cancel, sink);
+  const Result<ImportSummary> outcome = run_import(config_for(dir), cancel, sink);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   const auto events = sink.wait_for_final();
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events.front().first, "import-scanning");
@@ -289,33 +294,97 @@ TEST(StartImport, OneAtATimeAndCancelBeforeTheFirstGroup) {
   wait_for_import_threads(state);
 }
 
+// A program that closes while an import runs: whether it cancels and waits
+// itself or only lets its state go, the import stops after its current group,
+// the thread is joined before the state is gone, and nothing is left
+// half-written.
 TEST(StartImport, AClosingProgramWaitsForTheCurrentGroup) {
-  TempDir dir;
-  for (int i = 0; i < 40; ++i) {
-    write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), std::string(300000, 'x'));
-  }
-  auto state = std::make_unique<AppState>();
-  auto sink = std::make_shared<RecordingSink>();
-  std::atomic<bool> progressed{false};
-  sink->on_event = [&](std::string_view event) {
-    if (event == "import-progress") progressed = true;
-  };
-  ASSERT_TRUE(start_import(*state, config_for(dir), sink).has_value());
-  while (!progressed) std::this_thread::sleep_for(1ms);
-  cancel_import(*state);
-  wait_for_import_threads(*state);
-  EXPECT_EQ(state->threads, 0);
-  EXPECT_EQ(state->running_import, nullptr);
-  state.reset();  // what a program ending does; the thread must be done with it
-  const auto events = sink->wait_for_final();
-  EXPECT_EQ(events.back().first, "import-done");
-  EXPECT_EQ(events.back().second["cancelled"], true);
-  EXPECT_LT(events.back().second["copied"].get<int>(), 40);
-  EXPECT_EQ(sink.use_count(), 1) << "the thread let go of the sink";
-  for (const auto& entry : fs::recursive_directory_iterator(dir / "lib")) {
-    EXPECT_FALSE(entry.path().filename().string().ends_with(".trovana-part")) << entry.path();
+  for (const bool waits_itself : {true, false}) {
+    SCOPED_TRACE(waits_itself ? "cancel and wait, then destroy" : "destroy only");
+    TempDir dir;
+    for (int i = 0; i < 40; ++i) {
+      write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), std::string(300000, 'x'));
+    }
+    auto state = std::make_unique<AppState>();
+    auto sink = std::make_shared<RecordingSink>();
+    std::atomic<bool> progressed{false};
+    sink->on_event = [&](std::string_view event) {
+      if (event == "import-progress") progressed = true;
+    };
+    ASSERT_TRUE(start_import(*state, config_for(dir), sink).has_value());
+    while (!progressed) std::this_thread::sleep_for(1ms);
+    if (waits_itself) {
+      cancel_import(*state);
+      wait_for_import_threads(*state);
+      EXPECT_EQ(state->threads.count(), 0u);
+      EXPECT_EQ(state->running_import, nullptr);
+    }
+    state.reset();  // what a program ending does; the thread must be done with it
+    EXPECT_EQ(sink.use_count(), 1) << "the thread let go of the sink";
+    const auto events = sink->wait_for_final();
+    EXPECT_EQ(events.back().first, "import-done");
+    EXPECT_EQ(events.back().second["cancelled"], true);
+    EXPECT_LT(events.back().second["copied"].get<int>(), 40);
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "lib")) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".trovana-part")) << entry.path();
+    }
   }
 }
+
+TEST(ImportThreads, EveryThreadIsJoinedByItsOwner) {
+  std::atomic<int> finished{0};
+  {
+    ImportThreads threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.start([&] {
+        std::this_thread::sleep_for(20ms);
+        ++finished;
+      });
+    }
+    EXPECT_EQ(threads.count(), 3u);
+    threads.join_all();
+    EXPECT_EQ(finished, 3);
+    EXPECT_EQ(threads.count(), 0u);
+    // The destructor waits for what is still running.
+    threads.start([&] {
+      std::this_thread::sleep_for(50ms);
+      ++finished;
+    });
+  }
+  EXPECT_EQ(finished, 4);
+}
+
+TEST(ImportThreads, ThreadsThatHaveEndedAreJoinedAtTheNextStart) {
+  ImportThreads threads;
+  for (int i = 0; i < 50; ++i) {
+    threads.start([] {});
+    std::this_thread::sleep_for(5ms);
+  }
+  // Without the joins at each start, fifty threads would be waiting here.
+  EXPECT_LT(threads.count(), 10u);
+}
+
+TEST(MainThread, TheCheckTellsTheMainThreadFromAnother) {
+  EXPECT_TRUE(on_main_thread());
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = on_main_thread(); }).join();
+  EXPECT_FALSE(elsewhere);
+}
+
+#ifndef NDEBUG
+// Debug builds only: the check is an assertion.
+TEST(MainThreadDeathTest, StartingAnImportFromAnotherThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        AppState state;
+        std::thread([&] {
+          EXPECT_TRUE(start_import(state, Config{}, std::make_shared<RecordingSink>()).has_value());
+        }).join();
+      },
+      "main thread");
+}
+#endif
 
 }  // namespace
 }  // namespace trovana
