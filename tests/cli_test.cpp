@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cli_process.h"
+#include "file_time.h"
 #include "temp_dir.h"
 #include "text.h"
 
@@ -42,20 +43,8 @@ using test::write_file;
 using test::CliRun;
 using test::run_cli;
 
-// Sets a file's modification time to a UTC wall-clock time, with nanoseconds.
-void set_mtime(const fs::path& path, int year, int month, int day, int hour, int minute, int second,
-               long nanoseconds = 0) {
-  struct tm parts {};
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  parts.tm_min = minute;
-  parts.tm_sec = second;
-  const struct timespec times[2] = {{timegm(&parts), nanoseconds}, {timegm(&parts), nanoseconds}};
-  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-    throw std::runtime_error("cannot set the time of " + path.string());
-}
+using test::at_utc;
+using test::set_modified_time;
 
 std::string settings_text(const fs::path& source, const fs::path& destination,
                           const Json& extra = Json::object()) {
@@ -207,12 +196,13 @@ class CliHandMadeSource : public ::testing::Test {
     write_file(card_ / "README.txt", "unsupported");
     write_file(card_ / ".DS_Store", "hidden");
     write_file(card_ / ".thumbnails/IMG_0001.JPG", "hidden folder");
-    set_mtime(card_ / "DCIM/100TEST/IMG_0001.CR2", 2024, 7, 14, 9, 0, 0);
-    set_mtime(card_ / "DCIM/100TEST/IMG_0001.JPG", 2024, 7, 14, 12, 0, 0);
-    set_mtime(card_ / "DCIM/100TEST/IMG_0001.xmp", 2024, 7, 15, 8, 0, 0);
-    set_mtime(card_ / "DCIM/100TEST/IMG_0002.JPG", 2024, 7, 14, 10, 0, 0);
-    set_mtime(card_ / "DCIM/100TEST/MVI_0003.MP4", 2024, 7, 14, 9, 30, 0);
-    set_mtime(card_ / "DCIM/100TEST/IMG_0004.JPG", 2024, 7, 15, 7, 5, 9, 250000000);
+    set_modified_time(card_ / "DCIM/100TEST/IMG_0001.CR2", at_utc({2024, 7, 14, 9, 0, 0}));
+    set_modified_time(card_ / "DCIM/100TEST/IMG_0001.JPG", at_utc({2024, 7, 14, 12, 0, 0}));
+    set_modified_time(card_ / "DCIM/100TEST/IMG_0001.xmp", at_utc({2024, 7, 15, 8, 0, 0}));
+    set_modified_time(card_ / "DCIM/100TEST/IMG_0002.JPG", at_utc({2024, 7, 14, 10, 0, 0}));
+    set_modified_time(card_ / "DCIM/100TEST/MVI_0003.MP4", at_utc({2024, 7, 14, 9, 30, 0}));
+    set_modified_time(card_ / "DCIM/100TEST/IMG_0004.JPG",
+                      at_utc({2024, 7, 15, 7, 5, 9, 250000000}));
     library_ = dir_ / "library";
   }
 
@@ -390,7 +380,7 @@ TEST_F(CliHandMadeSource, SettingsFileKeepsTheLastValueOfARepeatedKey) {
 TEST_F(CliHandMadeSource, NamesThatAreNotUtf8AreRepaired) {
   const fs::path odd = card_ / "DCIM/100TEST/caf\xE9.JPG";
   write_file(odd, "latin-1 name");
-  set_mtime(odd, 2024, 7, 16, 6, 0, 0);
+  set_modified_time(odd, at_utc({2024, 7, 16, 6, 0, 0}));
   const CliRun run = dry_run(Json::object());
   ASSERT_EQ(run.status, 0) << run.err;
   const Json plan = parse_plan(run.out);
@@ -562,18 +552,6 @@ TEST(CliRealData, PlansEveryRealFileExactlyOnce) {
 
 // --- importing ---------------------------------------------------------------
 
-struct FileTime {
-  int64_t seconds = 0;
-  long nanoseconds = 0;
-  bool operator==(const FileTime&) const = default;
-};
-
-FileTime modified(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + path.string());
-  return {info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-}
-
 // Every file under `root`, hidden ones included, relative to it.
 std::set<std::string> all_files(const fs::path& root) {
   std::set<std::string> files;
@@ -607,7 +585,7 @@ TEST(CliRealData, ImportsEveryRealFileThenFindsThemAllPresent) {
     const fs::path from = source / row["src"].get<std::string>();
     const fs::path to = library / row["dst"].get<std::string>();
     EXPECT_EQ(test::read_file(to), test::read_file(from)) << to;
-    EXPECT_EQ(modified(to), modified(from)) << to;
+    EXPECT_EQ(test::modified_time(to), test::modified_time(from)) << to;
   }
   EXPECT_EQ(copied, summary["copied"].get<size_t>() + summary["renamed"].get<size_t>());
   // Every real file is a photo, video or sidecar of its own.

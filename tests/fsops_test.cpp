@@ -48,16 +48,9 @@ std::string pattern(size_t size, unsigned seed = 1) {
   return bytes;
 }
 
-struct timespec modified_time(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mtim;
-}
-
-void set_time(const fs::path& path, time_t seconds, long nanoseconds) {
-  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+using test::FileTime;
+using test::modified_time;
+using test::set_modified_time;
 
 // The files of a folder, hidden ones included.
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -92,7 +85,7 @@ TEST(CopyVerified, CopiesBlockByBlockWithTheSourceTime) {
     const fs::path source = dir / "card/IMG_0001.NEF";
     const std::string bytes = pattern(c.size, static_cast<unsigned>(c.size));
     write_file(source, bytes);
-    set_time(source, 1721000000, 123456789);
+    set_modified_time(source, FileTime{1721000000, 123456789});
     const fs::path destination = dir / "library/2024/07/14/20240714_183205_001.NEF";
 
     std::vector<uint64_t> blocks;
@@ -101,9 +94,7 @@ TEST(CopyVerified, CopiesBlockByBlockWithTheSourceTime) {
     ASSERT_TRUE(copied.has_value()) << copied.error().message;
     EXPECT_EQ(blocks, c.blocks);
     EXPECT_EQ(read_file(destination), bytes);
-    const struct timespec time = modified_time(destination);
-    EXPECT_EQ(time.tv_sec, 1721000000);
-    EXPECT_EQ(time.tv_nsec, 123456789);
+    EXPECT_EQ(modified_time(destination), (FileTime{1721000000, 123456789}));
     EXPECT_EQ(names_in(destination.parent_path()),
               std::vector<std::string>{"20240714_183205_001.NEF"});
     EXPECT_EQ(hash_file(destination).value(), XXH3_64bits(bytes.data(), bytes.size()));
@@ -262,7 +253,7 @@ TEST(CopyVerified, ASourceThatChangesDuringTheCopyFails) {
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     write_file(source, pattern(3 * kMiB + 1));
-    test::set_modified_time(source, 2024, 7, 14, 18, 32, 5);
+    set_modified_time(source, 2024, 7, 14, 18, 32, 5);
     const fs::path destination = dir / "lib/photo.NEF";
     int blocks = 0;
     const auto copied = copy_verified(source, destination, false, [&](uint64_t) {
@@ -589,7 +580,7 @@ TEST(CommitPartFiles, EachCopyOfABatchSucceedsOrFailsAlone) {
     for (int i = 0; i < kFiles; ++i) {
       const fs::path source = dir / ("card/" + std::to_string(i) + ".JPG");
       write_file(source, pattern(16384 + static_cast<size_t>(i), static_cast<unsigned>(i)));
-      set_time(source, 1700000000 + i, 250);
+      set_modified_time(source, FileTime{1700000000 + i, 250});
       uint64_t bytes = 0;
       ASSERT_TRUE(write_part_file(
                       source, dir / ("lib/sub/" + std::to_string(i) + ".JPG"), i == 5,
@@ -623,8 +614,7 @@ TEST(CommitPartFiles, EachCopyOfABatchSucceedsOrFailsAlone) {
         ASSERT_TRUE(results[i].has_value()) << results[i].error().message;
         EXPECT_EQ(read_file(destination),
                   pattern(16384 + static_cast<size_t>(i), static_cast<unsigned>(i)));
-        EXPECT_EQ(modified_time(destination).tv_sec, 1700000000 + i);
-        EXPECT_EQ(modified_time(destination).tv_nsec, 250);
+        EXPECT_EQ(modified_time(destination), (FileTime{1700000000 + i, 250}));
       }
     }
     std::vector<std::string> expected;

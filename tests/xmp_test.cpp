@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "file_time.h"
 #include "fsops.h"
 #include "part_file.h"
 #include "temp_dir.h"
@@ -68,11 +69,7 @@ FileIdentity identity(const fs::path& path) {
 }
 
 // Sets the modification time well into the past, so that a rewrite would show.
-void age(const fs::path& path) {
-  const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-    throw std::runtime_error("cannot set the time of " + path.string());
-}
+void age(const fs::path& path) { test::set_modified_time(path, test::FileTime{1'000'000'000, 0}); }
 
 std::vector<fs::path> files_in(const fs::path& folder) {
   std::vector<fs::path> out;
