@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "result_matchers.h"
 #include "text.h"
 
 namespace trovana {
 namespace {
+
+using test::IsOk;
 
 using Json = nlohmann::ordered_json;
 
@@ -73,7 +76,7 @@ TEST(ConfigEnums, JsonValues) {
 
 TEST(ConfigRead, EmptyObjectIsTheDefaultRecord) {
   auto config = config_from_json(Json::object());
-  ASSERT_TRUE(config.has_value()) << config.error().message;
+  ASSERT_THAT(config, IsOk());
   const Config& c = config.value();
   EXPECT_EQ(c, Config{});
   EXPECT_EQ(c.language, "fr");
@@ -93,7 +96,7 @@ TEST(ConfigRead, EmptyObjectIsTheDefaultRecord) {
   EXPECT_TRUE(c.keywords.empty());
 
   auto from_text = config_from_text(" \t\r\n{}\n");
-  ASSERT_TRUE(from_text.has_value()) << from_text.error().message;
+  ASSERT_THAT(from_text, IsOk());
   EXPECT_EQ(from_text.value(), Config{});
 }
 
@@ -249,16 +252,16 @@ TEST(ConfigRead, KeyGivenTwiceInText) {
   }
   // A repeated key inside a skipped value is not a key of the record.
   auto nested = config_from_text(R"({"extra":{"a":1,"a":2},"mode":"move"})");
-  ASSERT_TRUE(nested.has_value()) << nested.error().message;
+  ASSERT_THAT(nested, IsOk());
   EXPECT_EQ(nested.value().mode, Mode::move);
   // A decoded command argument has already kept the last value of a repeated key.
   auto decoded = config_from_json(Json::parse(R"({"mode":"copy","mode":"move"})"));
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  ASSERT_THAT(decoded, IsOk());
   EXPECT_EQ(decoded.value().mode, Mode::move);
   // Text read like a command argument does the same, and takes a byte-order mark.
   for (const char* text : {R"({"mode":"copy","mode":"move"})", "\xEF\xBB\xBF{\"mode\":\"move\"}"}) {
     auto argument = config_from_text(text, SettingsText::argument);
-    ASSERT_TRUE(argument.has_value()) << argument.error().message;
+    ASSERT_THAT(argument, IsOk());
     EXPECT_EQ(argument.value().mode, Mode::move);
   }
 }
@@ -321,16 +324,16 @@ TEST(ConfigRead, NulAfterTheValueIsTrailingText) {
 
 TEST(ConfigWrite, DefaultRecord) {
   auto compact = config_to_text(Config{}, JsonLayout::compact);
-  ASSERT_TRUE(compact.has_value()) << compact.error().message;
+  ASSERT_THAT(compact, IsOk());
   EXPECT_EQ(compact.value(), kDefaultCompact);
 
   auto indented = config_to_text(Config{}, JsonLayout::indented);
-  ASSERT_TRUE(indented.has_value()) << indented.error().message;
+  ASSERT_THAT(indented, IsOk());
   EXPECT_EQ(indented.value(), kDefaultIndented);
   EXPECT_EQ(std::count(indented.value().begin(), indented.value().end(), '\n'), 16);
 
   auto object = config_to_json(Config{});
-  ASSERT_TRUE(object.has_value()) << object.error().message;
+  ASSERT_THAT(object, IsOk());
   std::vector<std::string> keys;
   for (auto it = object.value().begin(); it != object.value().end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, std::vector<std::string>(std::begin(kKeys), std::end(kKeys)));
@@ -370,11 +373,11 @@ TEST(ConfigWrite, IndentedLayoutWithValues) {
   ]
 })";
   auto text = config_to_text(config, JsonLayout::indented);
-  ASSERT_TRUE(text.has_value()) << text.error().message;
+  ASSERT_THAT(text, IsOk());
   EXPECT_EQ(text.value(), expected);
 
   auto back = config_from_text(text.value());
-  ASSERT_TRUE(back.has_value()) << back.error().message;
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(back.value(), config);
 }
 
@@ -383,9 +386,9 @@ TEST(ConfigWrite, RoundTripKeepsKeywordOrderAndDropsUnknownKeys) {
       R"({"zzz":1,"keywords":["zebra","apple","zebra",""],"open_folder":true,)"
       R"("mode":"move","unknown":{"a":[1,2]},"language":"en"})";
   auto config = config_from_text(input);
-  ASSERT_TRUE(config.has_value()) << config.error().message;
+  ASSERT_THAT(config, IsOk());
   auto text = config_to_text(config.value(), JsonLayout::compact);
-  ASSERT_TRUE(text.has_value()) << text.error().message;
+  ASSERT_THAT(text, IsOk());
   Config expected;
   expected.keywords = {"zebra", "apple", "zebra", ""};
   expected.open_folder = true;
@@ -400,7 +403,7 @@ TEST(ConfigWrite, RoundTripKeepsKeywordOrderAndDropsUnknownKeys) {
             R"("date_fallback":"created_then_modified","pair_mode":"both","open_photolab":false,)"
             R"("open_folder":true,"keywords":["zebra","apple","zebra",""]})");
   auto again = config_from_text(text.value());
-  ASSERT_TRUE(again.has_value()) << again.error().message;
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again.value(), expected);
 }
 
@@ -543,7 +546,7 @@ TEST(ConfigCheck, DriveLettersCompareWithoutCase) {
   Config config;
   config.source = "D:\\Photos";
   config.destination = "D:\\Photos2";
-  EXPECT_TRUE(check_import(config).has_value());
+  EXPECT_THAT(check_import(config), IsOk());
 #ifdef _WIN32
   config.destination = "d:\\Photos\\Library";
   auto result = check_import(config);

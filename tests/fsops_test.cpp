@@ -23,6 +23,7 @@
 
 #include "fixtures.h"
 #include "fsops.h"
+#include "result_matchers.h"
 #include "temp_dir.h"
 #include "text.h"
 
@@ -30,6 +31,8 @@ extern char** environ;
 
 namespace trovana {
 namespace {
+
+using test::IsOk;
 
 namespace fs = std::filesystem;
 using test::read_file;
@@ -91,7 +94,7 @@ TEST(CopyVerified, CopiesBlockByBlockWithTheSourceTime) {
     std::vector<uint64_t> blocks;
     const auto copied =
         copy_verified(source, destination, false, [&](uint64_t size) { blocks.push_back(size); });
-    ASSERT_TRUE(copied.has_value()) << copied.error().message;
+    ASSERT_THAT(copied, IsOk());
     EXPECT_EQ(blocks, c.blocks);
     EXPECT_EQ(read_file(destination), bytes);
     EXPECT_EQ(modified_time(destination), (FileTime{1721000000, 123456789}));
@@ -115,7 +118,7 @@ TEST(CopyVerified, NeverReplacesAnExistingFileUnlessAsked) {
   EXPECT_EQ(names_in(dir / "lib"), std::vector<std::string>{"x.jpg"});
 
   const auto replaced = copy_verified(source, destination, true, nullptr);
-  ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+  ASSERT_THAT(replaced, IsOk());
   EXPECT_EQ(read_file(destination), "new photo");
   EXPECT_EQ(names_in(dir / "lib"), std::vector<std::string>{"x.jpg"});
 }
@@ -129,7 +132,7 @@ TEST(CopyVerified, ReusesAPartFileLeftByAnInterruptedRun) {
   EXPECT_EQ(part_path(destination, PartName::hidden), part);
   write_file(part, pattern(3 * kMiB));  // longer than the new content
 
-  ASSERT_TRUE(copy_verified(source, destination, false, nullptr).has_value());
+  ASSERT_THAT(copy_verified(source, destination, false, nullptr), IsOk());
   EXPECT_EQ(read_file(destination), "short");
   EXPECT_FALSE(fs::exists(part));
 }
@@ -174,7 +177,7 @@ TEST(CopyVerified, LongNamesGetAShorterPartName) {
     }
     EXPECT_TRUE(is_valid_utf8(name)) << name;
     EXPECT_TRUE(parts.insert(part).second) << name;
-    ASSERT_TRUE(copy_verified(dir / "a.NEF", destination, false, nullptr).has_value());
+    ASSERT_THAT(copy_verified(dir / "a.NEF", destination, false, nullptr), IsOk());
     EXPECT_EQ(read_file(destination), "photo");
   }
   EXPECT_EQ(names_in(dir / "lib").size(), std::size(cases));
@@ -611,7 +614,7 @@ TEST(CommitPartFiles, EachCopyOfABatchSucceedsOrFailsAlone) {
         EXPECT_EQ(results[i].error().message, "destination exists");
         EXPECT_EQ(read_file(destination), "appeared meanwhile");
       } else {
-        ASSERT_TRUE(results[i].has_value()) << results[i].error().message;
+        ASSERT_THAT(results[i], IsOk());
         EXPECT_EQ(read_file(destination),
                   pattern(16384 + static_cast<size_t>(i), static_cast<unsigned>(i)));
         EXPECT_EQ(modified_time(destination), (FileTime{1700000000 + i, 250}));

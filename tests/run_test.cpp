@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "records_json.h"
+#include "result_matchers.h"
 #include "run.h"
 #include "temp_dir.h"
 
 namespace trovana {
 namespace {
+
+using test::IsOk;
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -166,7 +169,7 @@ TEST(RunImport, AnEmptyPlanSendsNoProgress) {
   const auto events = sink.wait_for_final();
   EXPECT_EQ(names(events), (std::vector<std::string>{"import-scanning", "import-done"}));
   EXPECT_EQ(events[0].second, nullptr);
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_THAT(outcome, IsOk());
   EXPECT_EQ(summary_to_json(outcome.value()), events[1].second);
   const json& summary = events[1].second;
   EXPECT_EQ(summary["ignored"], 1);
@@ -211,13 +214,13 @@ TEST(StartImport, AnotherWindowsImportIntoTheSameLibraryIsRefused) {
     gate.notify_all();
     gate.wait(lock, [&] { return open; });
   };
-  ASSERT_TRUE(start_import(first_window, config_for(dir), first).has_value());
+  ASSERT_THAT(start_import(first_window, config_for(dir), first), IsOk());
   {
     std::unique_lock lock(gate_mutex);
     ASSERT_TRUE(gate.wait_for(lock, 60s, [&] { return writing; }));
   }
   auto second = std::make_shared<RecordingSink>();
-  ASSERT_TRUE(start_import(second_window, config_for(dir), second).has_value());
+  ASSERT_THAT(start_import(second_window, config_for(dir), second), IsOk());
   const auto refused = second->wait_for_final();
   {
     std::lock_guard lock(gate_mutex);
@@ -240,7 +243,7 @@ TEST(RunImport, ProgressEndsWithTheFinalCounts) {
   RecordingSink sink;
   std::atomic<bool> cancel{false};
   const Result<ImportSummary> outcome = run_import(config_for(dir), cancel, sink);
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_THAT(outcome, IsOk());
   const auto events = sink.wait_for_final();
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events.front().first, "import-scanning");
@@ -269,7 +272,7 @@ TEST(StartImport, OneAtATimeAndCancelBeforeTheFirstGroup) {
     std::unique_lock lock(gate_mutex);
     gate.wait(lock, [&] { return open; });
   };
-  ASSERT_TRUE(start_import(state, config_for(dir), sink).has_value());
+  ASSERT_THAT(start_import(state, config_for(dir), sink), IsOk());
   const auto busy = start_import(state, config_for(dir), std::make_shared<RecordingSink>());
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().message, "busy");
@@ -287,7 +290,7 @@ TEST(StartImport, OneAtATimeAndCancelBeforeTheFirstGroup) {
 
   // The slot is free once the final event has arrived.
   auto next = std::make_shared<RecordingSink>();
-  ASSERT_TRUE(start_import(state, config_for(dir), next).has_value());
+  ASSERT_THAT(start_import(state, config_for(dir), next), IsOk());
   EXPECT_EQ(next->wait_for_final().back().second["copied"], 3);
   cancel_import(state);  // nothing running: nothing happens
   // The thread lets go of the state a moment after its final event.
@@ -311,7 +314,7 @@ TEST(StartImport, AClosingProgramWaitsForTheCurrentGroup) {
     sink->on_event = [&](std::string_view event) {
       if (event == "import-progress") progressed = true;
     };
-    ASSERT_TRUE(start_import(*state, config_for(dir), sink).has_value());
+    ASSERT_THAT(start_import(*state, config_for(dir), sink), IsOk());
     while (!progressed) std::this_thread::sleep_for(1ms);
     if (waits_itself) {
       cancel_import(*state);
@@ -379,7 +382,7 @@ TEST(MainThreadDeathTest, StartingAnImportFromAnotherThreadStopsADebugBuild) {
       {
         AppState state;
         std::thread([&] {
-          EXPECT_TRUE(start_import(state, Config{}, std::make_shared<RecordingSink>()).has_value());
+          EXPECT_THAT(start_import(state, Config{}, std::make_shared<RecordingSink>()), IsOk());
         }).join();
       },
       "main thread");

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "result_matchers.h"
 #include "temp_dir.h"
 
 namespace trovana {
 namespace {
+
+using test::IsOk;
 
 namespace fs = std::filesystem;
 using test::read_file;
@@ -46,7 +49,7 @@ TEST(SettingsStore, FirstStartLoadsDefaultsAndTheFirstSaveCreatesTheFolder) {
   EXPECT_EQ(load_settings(folder), Config{});
   EXPECT_FALSE(fs::exists(dir / "config")) << "loading creates nothing";
 
-  ASSERT_TRUE(save_settings(folder, Config{}).has_value());
+  ASSERT_THAT(save_settings(folder, Config{}), IsOk());
   EXPECT_EQ(read_file(folder / "config.json"), kDefaultFile);
   EXPECT_FALSE(fs::exists(folder / "config.json.tmp"));
 }
@@ -61,7 +64,7 @@ TEST(SettingsStore, IndentedLayoutWithKeywordsPathsAndEscapes) {
   config.mode = Mode::move;
   config.open_folder = true;
   config.keywords = {"Places|France|Paris", "f\xc3\xaate"};
-  ASSERT_TRUE(save_settings(dir.path(), config).has_value());
+  ASSERT_THAT(save_settings(dir.path(), config), IsOk());
   EXPECT_EQ(read_file(dir / "config.json"),
             "{\n"
             "  \"language\": \"en\",\n"
@@ -137,7 +140,7 @@ TEST(SettingsStore, SaveThenLoadDropsUnknownKeysAndKeepsDeclaredOrder) {
              R"({"keywords": ["b", "a", "b"], "extra": 1, "mode": "move", "language": "en"})");
   Config config = load_settings(dir.path());
   EXPECT_EQ(config.keywords, (std::vector<std::string>{"b", "a", "b"}));
-  ASSERT_TRUE(save_settings(dir.path(), config).has_value());
+  ASSERT_THAT(save_settings(dir.path(), config), IsOk());
   const std::string text = read_file(dir / "config.json");
   EXPECT_EQ(text.find("extra"), std::string::npos);
   EXPECT_LT(text.find("\"language\""), text.find("\"mode\""));
@@ -150,7 +153,7 @@ TEST(SettingsStore, SaveReplacesAnUnusableFile) {
   write_file(dir / "config.json", "not json");
   Config config;
   config.language = "en";
-  ASSERT_TRUE(save_settings(dir.path(), config).has_value());
+  ASSERT_THAT(save_settings(dir.path(), config), IsOk());
   EXPECT_EQ(load_settings(dir.path()), config);
 }
 
@@ -186,7 +189,7 @@ TEST(SettingsStore, FolderThatCannotBeCreated) {
 TEST(SettingsStore, AnExistingTemporaryFileIsOverwritten) {
   TempDir dir;
   write_file(dir / "config.json.tmp", std::string(4096, 'x'));
-  ASSERT_TRUE(save_settings(dir.path(), Config{}).has_value());
+  ASSERT_THAT(save_settings(dir.path(), Config{}), IsOk());
   EXPECT_EQ(read_file(dir / "config.json"), kDefaultFile);
 }
 
