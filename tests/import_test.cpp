@@ -514,6 +514,18 @@ TEST(ExecutePlan, MoveModeKeepsOriginalsOfAnyGroupWithAFault) {
   }
 }
 
+// A plan of `count` RAW+JPEG pairs on `card`: IMG_<n>.NEF and IMG_<n>.JPG,
+// holding "raw <n>" and "jpeg <n>", to be named photo_<n>.
+ImportPlan raw_and_jpeg_plan(const fs::path& card, int count) {
+  std::vector<PlannedGroup> groups;
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    groups.push_back(
+        make_group(card, "IMG_" + n, {{".NEF", "raw " + n}, {".JPG", "jpeg " + n}}, "photo_" + n));
+  }
+  return make_plan(std::move(groups));
+}
+
 // Enough groups for several batches of part files: a bad read-back in the
 // middle of one fails its own file and keeps its group's originals, every
 // other original goes once its copy is in place, and the rows keep plan
@@ -522,13 +534,7 @@ TEST(ExecutePlan, ManyGroupsAcrossBatchesKeepOrderAndFailAlone) {
   Fixture f;
   f.config.mode = Mode::move;
   constexpr int kGroups = 700;
-  std::vector<PlannedGroup> groups;
-  for (int i = 0; i < kGroups; ++i) {
-    const std::string n = std::to_string(i);
-    groups.push_back(make_group(f.dir / "card", "IMG_" + n,
-                                {{".NEF", "raw " + n}, {".JPG", "jpeg " + n}}, "photo_" + n));
-  }
-  const ImportPlan plan = make_plan(std::move(groups));
+  const ImportPlan plan = raw_and_jpeg_plan(f.dir / "card", kGroups);
   set_read_back_filter([&](const fs::path& part, std::span<char> block) {
     if (part == part_path(f.lib("photo_333.NEF"), PartName::hidden)) block[0] ^= 1;
   });
@@ -571,13 +577,7 @@ TEST(ExecutePlan, ManyGroupsAcrossBatchesKeepOrderAndFailAlone) {
 TEST(ExecutePlan, ImportingAgainFindsEveryPhotoButOneChangedInTheLibrary) {
   Fixture f;
   constexpr int kGroups = 300;
-  std::vector<PlannedGroup> groups;
-  for (int i = 0; i < kGroups; ++i) {
-    const std::string n = std::to_string(i);
-    groups.push_back(make_group(f.dir / "card", "IMG_" + n,
-                                {{".NEF", "raw " + n}, {".JPG", "jpeg " + n}}, "photo_" + n));
-  }
-  const ImportPlan plan = make_plan(std::move(groups));
+  const ImportPlan plan = raw_and_jpeg_plan(f.dir / "card", kGroups);
   const ExecutionReport first = f.execute(plan);
   ASSERT_EQ(first.files.size(), 2u * kGroups);
   for (const FileOutcome& outcome : first.files) ASSERT_EQ(outcome.status, FileStatus::copied);
