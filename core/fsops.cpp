@@ -110,6 +110,13 @@ class FileHasher {
   Xxh3 hash_;
 };
 
+// One hashing buffer a thread: comparing a card with its library hashes many
+// small files, and a new block each time cost more than hashing them.
+std::vector<char>& thread_hash_buffer() {
+  thread_local std::vector<char> buffer(kBlockSize);
+  return buffer;
+}
+
 // Gives a verified part file its final name; without `overwrite` an existing
 // destination stays and the rename fails with "destination exists". The file
 // was flushed before it was read back; its folder is the caller's to flush,
@@ -247,8 +254,6 @@ Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescr
   return {};
 }
 
-// Flushes a written part file (data and time), drops its cached pages and
-// reads it back from the device.
 // Whether one flush of the file system holding `fd` makes every file written
 // there durable and reports every write error since `fd` was opened: so on
 // the local file systems whose flush commits their journal and data, under
@@ -277,8 +282,10 @@ bool file_system_flush_is_enough(int fd) {
   }
 }
 
-// `flushed` is the device of the file system flushed as a whole since the
-// part file was written, if any: a part file there needs no flush of its own.
+// Flushes a written part file (data and time), drops its cached pages and
+// reads it back from the device. `flushed` is the device of the file system
+// flushed as a whole since the part file was written, if any: a part file
+// there needs no flush of its own.
 Result<void> make_durable_and_check(PartCopy& copy, std::vector<char>& buffer,
                                     std::optional<dev_t> flushed) {
   bool durable = false;
@@ -362,10 +369,7 @@ Result<uint64_t> hash_file_from(const fs::path& path, uint64_t offset) {
   const FileDescriptor input = open_for_reading(path);
   if (!input.valid()) return last_system_error();
   ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  // One buffer a thread: comparing a card with its library hashes many small
-  // files, and a new block each time cost more than hashing them.
-  thread_local std::vector<char> buffer(kBlockSize);
-  FileHasher hasher(input.get(), offset, buffer);
+  FileHasher hasher(input.get(), offset, thread_hash_buffer());
   TRY(hasher.read_up_to());
   return hasher.digest();
 }
@@ -556,38 +560,31 @@ Result<uint64_t> digest_of(const fs::path& path, const struct stat& info,
 
 }  // namespace
 
-struct PrefetchedDigests::Entry {
-  struct stat state;
-  uint64_t digest;
-};
-
 void PrefetchedDigests::hash_ahead(const fs::path& path) {
   const FileDescriptor input = open_for_reading(path);
   if (!input.valid()) return;
   struct stat before {};
   if (::fstat(input.get(), &before) != 0 || !S_ISREG(before.st_mode)) return;
-  thread_local std::vector<char> buffer(kBlockSize);
-  FileHasher hasher(input.get(), 0, buffer);
+  FileHasher hasher(input.get(), 0, thread_hash_buffer());
   if (!hasher.read_up_to().has_value()) return;
   struct stat after {};
   if (::fstat(input.get(), &after) != 0 || !same_file_state(before, after)) return;
   if (hasher.done() != static_cast<uint64_t>(after.st_size)) return;
-  auto entry = std::make_shared<const Entry>(Entry{after, hasher.digest()});
   const std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(path.native(), std::move(entry));
+  entries_.insert_or_assign(path.native(), Entry{after, hasher.digest()});
 }
 
 std::optional<uint64_t> PrefetchedDigests::take(const fs::path& path, const struct stat& info) {
-  std::shared_ptr<const Entry> entry;
+  Entry entry;
   {
     const std::lock_guard lock(mutex_);
     const auto found = entries_.find(path.native());
     if (found == entries_.end()) return std::nullopt;
-    entry = std::move(found->second);
+    entry = found->second;
     entries_.erase(found);
   }
-  if (!same_file_state(entry->state, info)) return std::nullopt;
-  return entry->digest;
+  if (!same_file_state(entry.state, info)) return std::nullopt;
+  return entry.digest;
 }
 
 ContentMatch compare_content(const fs::path& a, const fs::path& b, PrefetchedDigests* known) {

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -140,9 +139,12 @@ class PrefetchedDigests {
   std::optional<uint64_t> take(const std::filesystem::path& path, const struct stat& info);
 
  private:
-  struct Entry;
+  struct Entry {
+    struct stat state {};
+    uint64_t digest = 0;
+  };
   std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 // same_content, telling a byte-for-byte match from one of the image data only.

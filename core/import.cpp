@@ -416,12 +416,6 @@ class DigestPrefetcher {
       // No thread to be had: the comparisons hash everything themselves.
     }
   }
-  ~DigestPrefetcher() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    wake_.notify_all();
-    thread_.join();
-  }
   DigestPrefetcher(const DigestPrefetcher&) = delete;
   DigestPrefetcher& operator=(const DigestPrefetcher&) = delete;
 
@@ -474,7 +468,9 @@ class DigestPrefetcher {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   size_t reached_ = 0;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
+  // Last: its stop request wakes the wait above, and it is joined before the
+  // rest goes.
+  std::jthread thread_;
 };
 
 // The state of one execution: what earlier groups claimed, the listings of
