@@ -17,7 +17,6 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -31,6 +30,7 @@ extern "C" {
 
 #include "byte_source.h"
 #include "header_readers.h"
+#include "posix_file.h"
 #include "scan.h"
 #include "text.h"
 
@@ -564,18 +564,27 @@ MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::
   // costs more than the parse itself on small files: those are read in one
   // go and parsed from memory. Larger ones are read through a plain file
   // reader (ImageFactory::open(std::string) would also accept URLs).
-  std::error_code error;
-  const uintmax_t file_size = std::filesystem::file_size(path, error);
-  if (error) return reading;
   Exiv2::BasicIo::AutoPtr io;
-  if (file_size <= kInMemoryLimit) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return reading;
-    buffer_.resize(kInMemoryLimit);
-    file.read(reinterpret_cast<char*>(buffer_.data()),
-              static_cast<std::streamsize>(buffer_.size()));
-    io.reset(new Exiv2::MemIo(buffer_.data(), static_cast<long>(file.gcount())));
-  } else {
+  {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0) return reading;
+    if (static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)) <= kInMemoryLimit) {
+      buffer_.resize(kInMemoryLimit);
+      size_t got = 0;
+      while (got < buffer_.size()) {
+        auto read = read_some(file.get(), reinterpret_cast<char*>(buffer_.data()) + got,
+                              buffer_.size() - got);
+        if (!read.has_value()) return reading;
+        if (read.value() == 0) break;
+        got += read.value();
+        // The whole file as its length said: no read for its end.
+        if (got == static_cast<uint64_t>(info.st_size)) break;
+      }
+      io.reset(new Exiv2::MemIo(buffer_.data(), static_cast<long>(got)));
+    }
+  }
+  if (io.get() == nullptr) {
     io.reset(new Exiv2::FileIo(path.string()));
   }
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);

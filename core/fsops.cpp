@@ -80,11 +80,24 @@ class FileHasher {
   // Reads from where the last call stopped up to `end`, or to the end of the
   // file when `end` is nothing.
   Result<void> read_up_to(std::optional<uint64_t> end = std::nullopt) {
+    return read(end, std::nullopt);
+  }
+
+  // Reads to the end of a file expected to be `length` bytes long. Each read
+  // asks for one byte past that length, so a read that stops exactly there
+  // has found the end, and a longer file still shows in the digest.
+  Result<void> read_to_end_of(uint64_t length) { return read(std::nullopt, length); }
+
+ private:
+  Result<void> read(std::optional<uint64_t> end, std::optional<uint64_t> length) {
     for (;;) {
       size_t want = buffer_.size();
       if (end) {
         if (done_ >= *end) return {};
         want = static_cast<size_t>(std::min<uint64_t>(want, *end - done_));
+      }
+      if (length && done_ <= *length) {
+        want = static_cast<size_t>(std::min<uint64_t>(want, *length - done_ + 1));
       }
       ssize_t got;
       do {
@@ -99,10 +112,10 @@ class FileHasher {
       }
       hash_.update(block.data(), block.size());
       done_ += static_cast<uint64_t>(got);
+      if (length && done_ == *length && static_cast<size_t>(got) < want) return {};
     }
   }
 
- private:
   int fd_;
   uint64_t done_;
   std::vector<char>& buffer_;
@@ -221,39 +234,6 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
   return rename_part(part, destination, overwrite);
 }
 
-// Writes a batch's part file whole and starts sending it to the device; it
-// stays open for the batch's flush.
-Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescriptor& input) {
-  copy.output = FileDescriptor(
-      ::open(copy.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!copy.output.valid()) return last_system_error();
-  ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  struct stat source_before {};
-  if (::fstat(input.get(), &source_before) != 0) return last_system_error();
-  // Room for a small file and the read that finds its end.
-  const uint64_t room = static_cast<uint64_t>(std::max<off_t>(source_before.st_size, 0)) + 1;
-  std::vector<char> buffer(static_cast<size_t>(std::clamp<uint64_t>(room, 4096, kBlockSize)));
-  Xxh3 written_hash;
-  uint64_t written = 0;
-  for (;;) {
-    auto got = read_some(input.get(), buffer.data(), buffer.size());
-    if (!got.has_value()) return std::move(got).error();
-    const size_t size = got.value();
-    if (size == 0) break;
-    written_hash.update(buffer.data(), size);
-    TRY(write_all(copy.output.get(), std::string_view(buffer.data(), size)));
-    written += size;
-    if (on_block) on_block(size);
-  }
-  TRY(check_source_and_keep_its_time(input, source_before, written, copy.output));
-  // Write-back starts now, while the next files are written; the flush of
-  // the batch then finds most of it done. A file system without it is
-  // flushed all the same.
-  ::sync_file_range(copy.output.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  copy.digest = written_hash.digest();
-  return {};
-}
-
 // Whether one flush of the file system holding `fd` makes every file written
 // there durable and reports every write error since `fd` was opened: so on
 // the local file systems whose flush commits their journal and data, under
@@ -282,6 +262,72 @@ bool file_system_flush_is_enough(int fd) {
   }
 }
 
+// Whether the batch holding a part file of `folder` is flushed with its file
+// system; the answer for the last folder asked about is kept, since a batch's
+// files mostly share their folders.
+bool folder_flushed_whole(const fs::path& folder, int fd) {
+  thread_local std::string last_folder;
+  thread_local bool last_answer = false;
+  if (!last_folder.empty() && folder.native() == last_folder) return last_answer;
+  last_answer = file_system_flush_is_enough(fd);
+  last_folder = folder.native();
+  return last_answer;
+}
+
+// Opens a batch's part file for writing and, later, for reading it back; a
+// folder missing is made first.
+FileDescriptor open_part(const fs::path& part) {
+  const auto open = [&part] {
+    return FileDescriptor(
+        ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  };
+  FileDescriptor output = open();
+  if (output.valid() || errno != ENOENT) return output;
+  std::error_code error;
+  fs::create_directories(part.parent_path(), error);
+  if (error) {
+    errno = error.value();
+    return output;
+  }
+  return open();
+}
+
+// Writes a batch's part file whole; it stays open for the batch's flush and
+// its read-back. Where the file system is flushed whole for the batch, its
+// write-back waits for that flush, which sends the batch's data together;
+// elsewhere it starts now, while the next files are written.
+Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescriptor& input) {
+  copy.output = open_part(copy.part);
+  if (!copy.output.valid()) return last_system_error();
+  struct stat source_before {};
+  if (::fstat(input.get(), &source_before) != 0) return last_system_error();
+  const uint64_t length = static_cast<uint64_t>(std::max<off_t>(source_before.st_size, 0));
+  // Room for a small file and one byte more: a read that stops short at the
+  // file's length has found its end.
+  std::vector<char> buffer(static_cast<size_t>(std::clamp<uint64_t>(length + 1, 4096, kBlockSize)));
+  if (length >= buffer.size()) ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Xxh3 written_hash;
+  uint64_t written = 0;
+  for (;;) {
+    auto got = read_some(input.get(), buffer.data(), buffer.size());
+    if (!got.has_value()) return std::move(got).error();
+    const size_t size = got.value();
+    if (size == 0) break;
+    written_hash.update(buffer.data(), size);
+    TRY(write_all(copy.output.get(), std::string_view(buffer.data(), size)));
+    written += size;
+    if (on_block) on_block(size);
+    if (written == length && size < buffer.size()) break;
+  }
+  TRY(check_source_and_keep_its_time(input, source_before, written, copy.output));
+  if (!folder_flushed_whole(copy.part.parent_path(), copy.output.get())) {
+    ::sync_file_range(copy.output.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  copy.digest = written_hash.digest();
+  copy.size = written;
+  return {};
+}
+
 // Flushes a written part file (data and time), drops its cached pages and
 // reads it back from the device. `flushed` is the device of the file system
 // flushed as a whole since the part file was written, if any: a part file
@@ -295,11 +341,9 @@ Result<void> make_durable_and_check(PartCopy& copy, std::vector<char>& buffer,
   }
   if (!durable && ::fsync(copy.output.get()) != 0) return last_system_error();
   ::posix_fadvise(copy.output.get(), 0, 0, POSIX_FADV_DONTNEED);
+  FileHasher read_back(copy.output.get(), 0, buffer, &copy.part);
+  TRY(read_back.read_to_end_of(copy.size));
   TRY(copy.output.close());
-  const FileDescriptor check = open_for_reading(copy.part);
-  if (!check.valid()) return last_system_error();
-  FileHasher read_back(check.get(), 0, buffer, &copy.part);
-  TRY(read_back.read_up_to());
   if (read_back.digest() != copy.digest) return Error("checksum mismatch");
   return {};
 }
@@ -442,9 +486,6 @@ Result<void> write_part_file(const fs::path& source, const fs::path& destination
                              const BlockCallback& on_block, PartCopy& copy) {
   const fs::path parent = destination.parent_path();
   if (parent.empty() || !destination.has_filename()) return Error("no parent");
-  std::error_code error;
-  fs::create_directories(parent, error);
-  if (error) return Error(error.message());
   copy.destination = destination;
   copy.part = part_path(destination, PartName::hidden);
   copy.overwrite = overwrite;

@@ -80,6 +80,7 @@ struct PartCopy {
   bool overwrite = false;
   FileDescriptor output;  // the part file, open until it is durable
   uint64_t digest = 0;    // of the bytes written
+  uint64_t size = 0;      // the bytes written
 };
 
 // Writes `source` into the part file of `destination` (its folders made as

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "posix_file.h"
 #include "text.h"
@@ -100,17 +101,21 @@ std::optional<fs::path> find_ignoring_case(const fs::path& folder, const std::st
 }
 
 // With `cache`, a member whose destination does not exist is also compared
-// with a file whose name differs from it only in letter case.
+// with a file whose name differs from it only in letter case. `looked`, when
+// given, holds the members under `name` already looked for (`taken`).
 Classification classify(const PlannedGroup& planned, const fs::path& folder,
                         const std::string& name, const ClaimedNames& claimed,
-                        FolderIndexCache* cache = nullptr, PrefetchedDigests* known = nullptr) {
+                        FolderIndexCache* cache = nullptr, PrefetchedDigests* known = nullptr,
+                        const std::vector<MemberDecision>* looked = nullptr) {
   const auto& members = planned.group.members;
   Classification result{free_members(planned, folder, name), std::nullopt};
   for (size_t i = 0; i < members.size(); ++i) {
     MemberDecision& member = result.members[i];
     bool conflict = claimed.contains(member.destination);
     if (!conflict) {
-      if (!entry_exists(member.destination)) {
+      // Not claimed: taken means that the file exists.
+      const bool exists = looked ? (*looked)[i].taken : entry_exists(member.destination);
+      if (!exists) {
         auto other_case =
             cache ? find_ignoring_case(folder, name + members[i].suffix, *cache) : std::nullopt;
         if (!other_case) continue;
@@ -187,8 +192,9 @@ void rename_group(Decision& decision, const PlannedGroup& planned, const fs::pat
 void decide_by_content(Decision& decision, const PlannedGroup& planned, const fs::path& folder,
                        const ClaimedNames& claimed, FolderIndexCache& cache) {
   const auto& members = planned.group.members;
-  const Classification planned_names =
-      classify(planned, folder, planned.base_name, claimed, nullptr, &cache.digests());
+  // The decision holds the members under the planned name, looked for.
+  const Classification planned_names = classify(planned, folder, planned.base_name, claimed,
+                                                nullptr, &cache.digests(), &decision.members);
   bool content_identical = false;
   for (size_t i = 0; i < members.size(); ++i) {
     if (is_identical(planned_names.members[i].match) && !is_sidecar_member(members[i])) {
@@ -421,17 +427,21 @@ class DigestPrefetcher {
 
   // The group `index` of the plan is being decided now.
   void reached(size_t index) {
+    bool wake = false;
     {
       const std::lock_guard lock(mutex_);
       reached_ = index;
+      wake = waiting_ && reached_ >= wake_at_;
     }
-    wake_.notify_all();
+    if (wake) wake_.notify_all();
   }
 
  private:
   // How far ahead of the decisions the hashing runs: the digests waiting
-  // stay few, and the work is never far from being used.
+  // stay few, and the work is never far from being used. A hashing that has
+  // run that far waits until it can go a few groups further.
   static constexpr size_t kWindow = 64;
+  static constexpr size_t kRefill = 16;
 
   bool behind(size_t index) {
     const std::lock_guard lock(mutex_);
@@ -442,15 +452,24 @@ class DigestPrefetcher {
     for (size_t index = 1; index < plan_.groups.size(); ++index) {
       {
         std::unique_lock lock(mutex_);
-        if (!wake_.wait(lock, stop, [&] { return index <= reached_ + kWindow; })) return;
+        if (index > reached_ + kWindow) {
+          wake_at_ = index + kRefill - kWindow;
+          waiting_ = true;
+          const bool woken = wake_.wait(lock, stop, [&] { return reached_ >= wake_at_; });
+          waiting_ = false;
+          if (!woken) return;
+        }
         if (index <= reached_) index = reached_ + 1;
         if (index >= plan_.groups.size()) return;
       }
       const PlannedGroup& planned = plan_.groups[index];
       const fs::path folder = group_folder(*config_.destination, planned.folder);
+      const std::unordered_set<std::string>& names = names_in(folder);
       for (const GroupMember& member : planned.group.members) {
         if (stop.stop_requested() || behind(index)) break;
-        const fs::path there = member_destination(folder, planned.base_name, member);
+        const std::string name = planned.base_name + member.suffix;
+        if (names.count(name) == 0) continue;
+        const fs::path there = folder / fs::path(name);
         struct stat info {};
         if (::stat(there.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
             static_cast<uint64_t>(info.st_size) != member.size) {
@@ -462,12 +481,29 @@ class DigestPrefetcher {
     }
   }
 
+  // The names in a folder of the library when the hashing first came to it.
+  // A file that appears there later is hashed by the comparison itself.
+  const std::unordered_set<std::string>& names_in(const fs::path& folder) {
+    auto [found, inserted] = listings_.try_emplace(folder.native());
+    if (inserted) {
+      std::error_code error;
+      fs::directory_iterator it(folder, error);
+      for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        found->second.insert(it->path().filename().native());
+      }
+    }
+    return found->second;
+  }
+
   const Config& config_;
   const ImportPlan& plan_;
   PrefetchedDigests& digests_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> listings_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   size_t reached_ = 0;
+  size_t wake_at_ = 0;
+  bool waiting_ = false;
   // Last: its stop request wakes the wait above, and it is joined before the
   // rest goes.
   std::jthread thread_;

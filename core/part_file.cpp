@@ -26,8 +26,19 @@ constexpr std::string_view kSidecarPartEnding = ".xmp.trovana-part";
 constexpr std::string_view kTemporaryEnding = ".tmp";
 
 // The longest file name the file system of `folder` takes; for a folder not
-// made yet, the nearest one that exists decides.
+// made yet, the nearest one that exists decides. The limit of the last folder
+// that exists is kept: part files come many to a folder.
 size_t name_length_limit(fs::path folder) {
+  thread_local std::string last_folder;
+  thread_local size_t last_limit = 0;
+  if (!last_folder.empty() && folder.native() == last_folder) return last_limit;
+  errno = 0;
+  if (const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+      limit > 0) {
+    last_folder = folder.native();
+    last_limit = static_cast<size_t>(limit);
+    return last_limit;
+  }
   for (;;) {
     errno = 0;
     const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
@@ -63,11 +74,15 @@ fs::path name_within_limit(const fs::path& path, std::string_view prefix, std::s
 }
 
 // Renames without ever replacing an existing file. Fails with EEXIST when the
-// destination appeared meanwhile; file systems without the no-replace rename
-// fall back on a plain rename after the caller's existence check.
+// destination exists; file systems without the no-replace rename fall back on
+// a plain rename after a look for the destination.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (entry_exists(to)) {
+    errno = EEXIST;
+    return -1;
+  }
   return ::rename(from.c_str(), to.c_str());
 }
 
@@ -112,7 +127,6 @@ Result<void> rename_into_place(const fs::path& part, const fs::path& destination
       if (::rename(part.c_str(), destination.c_str()) != 0) return last_system_error();
       break;
     case Replace::never:
-      if (entry_exists(destination)) return Error("destination exists");
       if (rename_no_replace(part, destination) != 0) {
         if (errno == EEXIST) return Error("destination exists");
         return last_system_error();

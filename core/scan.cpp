@@ -1,5 +1,10 @@
 #include "scan.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -10,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "posix_file.h"
 #include "template.h"
 #include "text.h"
 
@@ -53,14 +59,6 @@ std::string_view::size_type extension_dot(std::string_view name) {
 // The lower-cased extension of a path's file name.
 std::string extension_of_path(const fs::path& path) {
   return extension_of(path.filename().native());
-}
-
-bool is_hidden_name(const fs::path& name) {
-  // A name whose first byte is "." reads as text beginning with "."; an
-  // invalid first byte becomes U+FFFD, which is not a dot, so the repair
-  // never changes this test and the bytes can be looked at directly.
-  const std::string& text = name.native();
-  return !text.empty() && text.front() == '.';
 }
 
 uint64_t size_or_zero(const fs::path& path) {
@@ -177,14 +175,69 @@ std::string folder_key(const std::vector<std::string>& folder) {
   return key;
 }
 
+// A file found by the scan, with the length it had then.
+struct ScannedFile {
+  fs::path path;
+  uint64_t size = 0;
+};
+
+// Closes a listing opened by fdopendir (and the descriptor it took over).
+struct FolderListingCloser {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+// The plain files under `source`, with their lengths, in path order. Only
+// one folder is open at a time, and no entry that is a link is ever looked
+// through (the source itself may be one), so a link loop cannot be entered.
+// Pipes, sockets and devices are left out too, since opening or copying one
+// can block or never end. Each entry is looked at once, relative to its open
+// folder: the listing's type, and for a plain file its length.
+std::vector<ScannedFile> scan_files(const fs::path& source) {
+  std::vector<ScannedFile> files;
+  std::vector<fs::path> pending{source};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder == source ? 0 : O_NOFOLLOW);
+    const int handle = ::open(folder.c_str(), flags);
+    if (handle < 0) continue;
+    const std::unique_ptr<DIR, FolderListingCloser> listing(::fdopendir(handle));
+    if (!listing) {
+      ::close(handle);
+      continue;
+    }
+    while (const struct dirent* entry = ::readdir(listing.get())) {
+      const std::string_view name = entry->d_name;
+      // Hidden names, and "." and "..". A name whose first byte is "." reads
+      // as text beginning with "."; an invalid first byte reads as U+FFFD,
+      // never a dot, so the bytes can be looked at directly.
+      if (name.empty() || name.front() == '.') continue;
+      unsigned char type = entry->d_type;
+      struct stat info {};
+      if (type == DT_REG || type == DT_UNKNOWN) {
+        if (::fstatat(handle, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) pending.push_back(folder / fs::path(name));
+      if (type == DT_REG) {
+        files.push_back({folder / fs::path(name), static_cast<uint64_t>(info.st_size)});
+      }
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const ScannedFile& a, const ScannedFile& b) {
+    return compare_paths(a.path, b.path) < 0;
+  });
+  return files;
+}
+
 // Groups the candidates, taking over their paths: planning hands its scan over
 // whole so that no path is held twice.
-ScanResult group_candidates(std::vector<fs::path> candidates) {
+ScanResult group_candidates(std::vector<ScannedFile> candidates) {
   ScanResult result;
   std::vector<FolderKeys> folders;
   std::unordered_map<std::string, size_t> folder_index;  // by the parent's bytes
 
-  for (auto& path : candidates) {
+  for (auto& [path, size] : candidates) {
     const FileKind kind = classify_file(path);
     if (kind == FileKind::unsupported) {
       result.ignored.push_back(std::move(path));
@@ -198,7 +251,6 @@ ScanResult group_candidates(std::vector<fs::path> candidates) {
     if (inserted) folders.push_back(FolderKeys{std::move(parent), {}});
     KeyMembers& key = folders[slot->second].keys[unicode_lower(stem)];
 
-    const uint64_t size = size_or_zero(path);
     GroupMember member{path.native(), std::move(suffix), size};
     switch (kind) {
       case FileKind::photo:
@@ -265,38 +317,16 @@ std::pair<std::string, std::string> split_stem(const std::string& name) {
 }
 
 std::vector<fs::path> scan_source(const fs::path& source) {
-  std::vector<fs::path> files;
-  // Folders still to list. Only one folder is open at a time, and no entry that
-  // is a link is ever looked through, so a link loop cannot be entered.
-  std::vector<fs::path> pending{source};
-  while (!pending.empty()) {
-    const fs::path folder = std::move(pending.back());
-    pending.pop_back();
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    const fs::directory_iterator end;
-    while (!error && it != end) {
-      const fs::directory_entry& entry = *it;
-      const fs::path& path = entry.path();
-      if (!is_hidden_name(path.filename())) {
-        // The entry's own type, never its target's: a link is neither walked
-        // nor collected. Pipes, sockets and devices are left out too, since
-        // opening or copying one can block or never end.
-        std::error_code status_error;
-        const fs::file_type type = entry.symlink_status(status_error).type();
-        if (!status_error && type == fs::file_type::directory) pending.push_back(path);
-        if (!status_error && type == fs::file_type::regular) files.push_back(path);
-      }
-      it.increment(error);
-    }
-  }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return compare_paths(a, b) < 0; });
-  return files;
+  std::vector<fs::path> paths;
+  for (ScannedFile& file : scan_files(source)) paths.push_back(std::move(file.path));
+  return paths;
 }
 
 ScanResult group_files(const fs::path& /*source*/, const std::vector<fs::path>& candidates) {
-  return group_candidates(candidates);
+  std::vector<ScannedFile> files;
+  files.reserve(candidates.size());
+  for (const fs::path& path : candidates) files.push_back({path, size_or_zero(path)});
+  return group_candidates(std::move(files));
 }
 
 void exclude_videos(std::vector<FileGroup>& groups, std::vector<fs::path>& excluded) {
@@ -357,7 +387,7 @@ Result<ImportPlan> plan_import(const Config& config) {
   ImportPlan plan;
   std::vector<PlannedGroup> planned;
   {
-    ScanResult scanned = group_candidates(scan_source(*config.source));
+    ScanResult scanned = group_candidates(scan_files(*config.source));
     plan.ignored = std::move(scanned.ignored);
     planned.reserve(scanned.groups.size());
     auto captures = read_all_capture_info(scanned.groups, config.date_fallback);

@@ -635,7 +635,8 @@ TEST(CommitPartFiles, AWriteFailureRemovesThePartFile) {
       write_part_file(dir / "missing.JPG", dir / "lib/a.JPG", false, nullptr, copy);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message, "No such file or directory");
-  EXPECT_TRUE(names_in(dir / "lib").empty());
+  // Nothing is left behind, not even the folder made for the part file.
+  EXPECT_FALSE(fs::exists(dir / "lib"));
   std::vector<PartCopy> none;
   EXPECT_TRUE(commit_part_files(none).empty());
 }
