@@ -596,23 +596,35 @@ Result<uint64_t> digest_of(const fs::path& path, const struct stat& info,
   if (known != nullptr) {
     if (const auto digest = known->take(path, info)) return *digest;
   }
-  return hash_file(path);
+  // The length just looked up spares the read that finds the end; a file
+  // that grew since still shows in the digest.
+  const FileDescriptor input = open_for_reading(path);
+  if (!input.valid()) return last_system_error();
+  const auto length = static_cast<uint64_t>(info.st_size);
+  if (length >= kBlockSize) ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  FileHasher hasher(input.get(), 0, thread_hash_buffer());
+  TRY(hasher.read_to_end_of(length));
+  return hasher.digest();
 }
 
 }  // namespace
 
-void PrefetchedDigests::hash_ahead(const fs::path& path) {
+bool PrefetchedDigests::hash_ahead(const fs::path& path, std::optional<uint64_t> size) {
   const FileDescriptor input = open_for_reading(path);
-  if (!input.valid()) return;
+  if (!input.valid()) return false;
   struct stat before {};
-  if (::fstat(input.get(), &before) != 0 || !S_ISREG(before.st_mode)) return;
+  if (::fstat(input.get(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+  const auto length = static_cast<uint64_t>(before.st_size);
+  if (size && length != *size) return false;
   FileHasher hasher(input.get(), 0, thread_hash_buffer());
-  if (!hasher.read_up_to().has_value()) return;
+  if (length >= kBlockSize) ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!hasher.read_to_end_of(length).has_value()) return false;
   struct stat after {};
-  if (::fstat(input.get(), &after) != 0 || !same_file_state(before, after)) return;
-  if (hasher.done() != static_cast<uint64_t>(after.st_size)) return;
+  if (::fstat(input.get(), &after) != 0 || !same_file_state(before, after)) return false;
+  if (hasher.done() != static_cast<uint64_t>(after.st_size)) return false;
   const std::lock_guard lock(mutex_);
   entries_.insert_or_assign(path.native(), Entry{after, hasher.digest()});
+  return true;
 }
 
 std::optional<uint64_t> PrefetchedDigests::take(const fs::path& path, const struct stat& info) {

@@ -133,8 +133,9 @@ enum class ContentMatch {
 class PrefetchedDigests {
  public:
   // Hashes `path` now and keeps its digest, unless the file changed while
-  // it was read. Safe to call from one thread while another compares.
-  void hash_ahead(const std::filesystem::path& path);
+  // it was read; with `size`, only a file of that size is hashed. True when
+  // the digest is kept. Safe to call from one thread while another compares.
+  bool hash_ahead(const std::filesystem::path& path, std::optional<uint64_t> size = std::nullopt);
   // The digest kept for `path` if `info` still describes the file hashed;
   // taken out, as each file is compared once.
   std::optional<uint64_t> take(const std::filesystem::path& path, const struct stat& info);

@@ -469,14 +469,11 @@ class DigestPrefetcher {
         if (stop.stop_requested() || behind(index)) break;
         const std::string name = planned.base_name + member.suffix;
         if (names.count(name) == 0) continue;
-        const fs::path there = folder / fs::path(name);
-        struct stat info {};
-        if (::stat(there.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            static_cast<uint64_t>(info.st_size) != member.size) {
-          continue;
+        // The library's file first: only one of the member's size is worth
+        // hashing the member for.
+        if (digests_.hash_ahead(folder / fs::path(name), member.size)) {
+          digests_.hash_ahead(member.path);
         }
-        digests_.hash_ahead(member.path);
-        digests_.hash_ahead(there);
       }
     }
   }

@@ -113,6 +113,12 @@ std::string to_utf8(std::u32string_view code_points) {
 std::string path_to_text(const std::filesystem::path& path) { return repair_utf8(path.native()); }
 
 std::string unicode_lower(std::string_view text) {
+  // ASCII text lowers the same by the root locale's rules as letter by
+  // letter; names and paths are mostly ASCII, and ICU costs far more.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(text);
+  }
   const std::string repaired = repair_utf8(text);
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(repaired);
   unicode.toLower(icu::Locale::getRoot());
