@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -391,9 +392,83 @@ struct StagedCopy {
   size_t member = 0;
 };
 
+// A file of the batch to be written into its part file, and how that went.
+struct PartWrite {
+  const GroupMember* member = nullptr;
+  fs::path destination;
+  bool overwrite = false;
+  StagedCopy owner;
+  PartCopy copy;
+  Result<void> result;
+};
+
+// Writes part files on a thread of its own, in the order they come, while
+// the groups after them are decided. Without a thread to be had, each file
+// is written when it comes.
+class PartWriter {
+ public:
+  PartWriter() {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+    }
+  }
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+
+  void write(PartWrite& job) {
+    if (!thread_.joinable()) {
+      perform(job);
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(&job);
+    }
+    wake_.notify_all();
+  }
+
+  // Returns once every file given so far is written (or failed).
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  static void perform(PartWrite& job) {
+    job.result = write_part_file(job.member->path, job.destination, job.overwrite, nullptr, job.copy);
+  }
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      PartWrite* job = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      perform(*job);
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable_any done_;
+  std::deque<PartWrite*> queue_;
+  bool busy_ = false;
+  // Last: its stop request wakes the wait above, and it is joined before the
+  // rest goes.
+  std::jthread thread_;
+};
+
 // Groups in plan order with their part files, committed together.
 struct Batch {
   std::vector<StagedGroup> groups;
+  // Given to the writer; each stays where it is until the batch is done.
+  std::vector<std::unique_ptr<PartWrite>> writes;
   std::vector<PartCopy> copies;
   std::vector<StagedCopy> owners;
   std::unordered_set<std::string> destinations;
@@ -535,6 +610,7 @@ class Execution {
   }
   void send_batch(ExecutionReport& report);
   void finish_in_flight(ExecutionReport& report);
+  static void mark_failed(Batch& batch, const StagedCopy& owner, const Error& error);
   void finish_batch(Batch& batch, const std::vector<Result<void>>& results,
                     ExecutionReport& report);
   void keyword_step(const PlannedGroup& planned, const fs::path& folder, const Decision& decision,
@@ -565,6 +641,8 @@ class Execution {
   std::unique_ptr<Batch> batch_ = std::make_unique<Batch>();
   std::unique_ptr<Batch> in_flight_;
   std::future<std::vector<Result<void>>> in_flight_results_;
+  // Before the batches: its thread is stopped before the files it writes go.
+  PartWriter writer_;
   // Last: its thread is stopped before the cache it fills goes.
   std::optional<DigestPrefetcher> prefetcher_;
 };
@@ -637,14 +715,18 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
       if (alone || member.size > kBatchedFileSize) {
         copied = copy_verified(member.path, destination, overwrite, on_block);
       } else {
-        PartCopy copy;
-        copied = write_part_file(member.path, destination, overwrite, on_block, copy);
-        if (copied.has_value()) {
-          batch_->destinations.insert(destination.native());
-          batch_->copies.push_back(std::move(copy));
-          batch_->owners.push_back({group, i});
-          batch_->bytes += member.size;
-        }
+        // Written on the writer's thread; a failure there turns this file's
+        // row into an error before the batch is committed.
+        auto job = std::make_unique<PartWrite>();
+        job->member = &member;
+        job->destination = destination;
+        job->overwrite = overwrite;
+        job->owner = {group, i};
+        writer_.write(*job);
+        batch_->writes.push_back(std::move(job));
+        batch_->destinations.insert(destination.native());
+        batch_->bytes += member.size;
+        on_block(member.size);
       }
       ++batch_->files;
       if (!copied.has_value()) {
@@ -679,6 +761,16 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
 void Execution::send_batch(ExecutionReport& report_out) {
   finish_in_flight(report_out);
   if (batch_->groups.empty()) return;
+  writer_.wait();
+  for (const std::unique_ptr<PartWrite>& job : batch_->writes) {
+    if (job->result.has_value()) {
+      batch_->copies.push_back(std::move(job->copy));
+      batch_->owners.push_back(job->owner);
+    } else {
+      mark_failed(*batch_, job->owner, job->result.error());
+    }
+  }
+  batch_->writes.clear();
   in_flight_ = std::exchange(batch_, std::make_unique<Batch>());
   std::vector<PartCopy>* copies = &in_flight_->copies;
   try {
@@ -705,16 +797,19 @@ void Execution::finish(ExecutionReport& report_out) {
   finish_in_flight(report_out);
 }
 
+void Execution::mark_failed(Batch& batch, const StagedCopy& owner, const Error& error) {
+  FileOutcome& outcome = batch.groups[owner.group].outcomes[owner.member];
+  outcome.status = FileStatus::error;
+  outcome.error = error.message;
+  outcome.destination.reset();
+  outcome.wanted.reset();
+  outcome.reason.reset();
+}
+
 void Execution::finish_batch(Batch& batch, const std::vector<Result<void>>& results,
                              ExecutionReport& report_out) {
   for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i].has_value()) continue;
-    FileOutcome& outcome = batch.groups[batch.owners[i].group].outcomes[batch.owners[i].member];
-    outcome.status = FileStatus::error;
-    outcome.error = results[i].error().message;
-    outcome.destination.reset();
-    outcome.wanted.reset();
-    outcome.reason.reset();
+    if (!results[i].has_value()) mark_failed(batch, batch.owners[i], results[i].error());
   }
   std::vector<Originals> originals(batch.groups.size(), Originals::may_go);
   for (size_t g = 0; g < batch.groups.size(); ++g) {

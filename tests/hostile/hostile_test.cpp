@@ -483,9 +483,14 @@ class Sandbox {
     }
 
     // The library holds exactly the files written, each whole, no part file
-    // and no link; every name in it is one the file system allows.
+    // and no link; every name in it is one the file system allows. An
+    // import that wrote nothing leaves no folder it made, the library's own
+    // included.
     std::set<std::string> in_library;
-    for (const auto& [name, entry] : snapshot(library)) {
+    const bool library_there = fs::exists(library);
+    EXPECT_TRUE(library_there || transferred.empty());
+    for (const auto& [name, entry] :
+         library_there ? snapshot(library) : std::map<std::string, Entry>{}) {
       EXPECT_NE(entry.type, 'l') << name;
       EXPECT_EQ(name.find(".trovana-part"), std::string::npos) << name;
       for (const std::string& part : components_of(name)) EXPECT_LE(part.size(), 255u) << name;
