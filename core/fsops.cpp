@@ -320,7 +320,7 @@ Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescr
     if (written == length && size < buffer.size()) break;
   }
   TRY(check_source_and_keep_its_time(input, source_before, written, copy.output));
-  if (!folder_flushed_whole(copy.part.parent_path(), copy.output.get())) {
+  if (written >= kBlockSize || !folder_flushed_whole(copy.part.parent_path(), copy.output.get())) {
     ::sync_file_range(copy.output.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   copy.digest = written_hash.digest();

@@ -363,7 +363,7 @@ namespace {
 // A file larger than this is copied on its own (its write-back and read-back
 // overlap window by window); smaller ones are written into part files and
 // made durable, read back and renamed a batch at a time.
-constexpr uint64_t kBatchedFileSize = 8 << 20;
+constexpr uint64_t kBatchedFileSize = 32 << 20;
 // A batch's bounds: the data at risk and the part files open at once.
 constexpr uint64_t kBatchBytes = 64 << 20;
 constexpr size_t kBatchFiles = 256;
