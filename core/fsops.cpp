@@ -517,11 +517,15 @@ std::vector<Result<void>> commit_part_files(std::vector<PartCopy>& copies, Batch
     }
   }
   // Each worker takes the next copy: flush, drop the pages, read back.
+  uint64_t largest = 0;
+  for (const PartCopy& copy : copies) largest = std::max(largest, copy.size);
+  const auto block = static_cast<size_t>(std::min<uint64_t>(largest + 1, kBatchReadBlock));
   std::atomic<size_t> next{0};
   const auto work = [&] {
     // The files of a batch are small: a smaller block keeps the pool's
-    // memory low.
-    std::vector<char> buffer(kBatchReadBlock);
+    // memory low, and one no larger than the batch's largest file (and the
+    // byte past its end) spares the new thread the pages it would not use.
+    std::vector<char> buffer(block);
     for (size_t i = next.fetch_add(1); i < copies.size(); i = next.fetch_add(1)) {
       results[i] = make_durable_and_check(copies[i], buffer, flushed);
     }
