@@ -124,8 +124,8 @@ enum class Target {
 };
 
 // A card of three photos on three days: a RAW+JPEG pair with its sidecar, a
-// lone JPEG and a RAW of 17 MiB (large enough for the copy to send and read
-// back windows of 8 MiB while it writes), imported into `library`.
+// lone JPEG and a RAW of 33 MiB (too large for a batch, so that the copy sends
+// and reads back windows of 8 MiB while it writes), imported into `library`.
 class FaultImport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,7 +140,7 @@ class FaultImport : public ::testing::Test {
     add("DCIM/100TEST/IMG_0001.JPG", noise(300 * 1024, 2, "\xFF\xD8\xFF\xE0"), 14, 9);
     add("DCIM/100TEST/IMG_0001.xmp", std::string(kSidecar), 14, 9);
     add("DCIM/100TEST/IMG_0002.JPG", noise(150 * 1024, 3, "\xFF\xD8\xFF\xE0"), 15, 10);
-    add("DCIM/100TEST/IMG_0003.NEF", noise((17 << 20) + 12345, 4), 16, 11);
+    add("DCIM/100TEST/IMG_0003.NEF", noise((33 << 20) + 12345, 4), 16, 11);
     plan_destinations();
   }
 
@@ -300,13 +300,13 @@ const FileFault kLibraryFaults[] = {
     {"ReadBackFails", kPairJpeg, Target::library_part, "pread", "EIO", 0, "Input/output error"},
     {"ReadBackOfFirstWindowFails", kLargeRaw, Target::library_part, "pread", "EIO", 1,
      "Input/output error"},
-    {"ReadBackOfLastPieceFails", kLargeRaw, Target::library_part, "pread", "EIO", 17,
+    {"ReadBackOfLastPieceFails", kLargeRaw, Target::library_part, "pread", "EIO", 33,
      "Input/output error"},
     {"ReadBackEndsEarly", kPairJpeg, Target::library_part, "pread", "eof", 1, "checksum mismatch"},
-    {"ReadBackAfterFlushEndsEarly", kLargeRaw, Target::library_part, "pread", "eof", 12,
+    {"ReadBackAfterFlushEndsEarly", kLargeRaw, Target::library_part, "pread", "eof", 28,
      "checksum mismatch"},
     {"BitFlippedOnWrite", kPairJpeg, Target::library_part, "write", "flip", 0, "checksum mismatch"},
-    {"BitFlippedInLastWindowWrite", kLargeRaw, Target::library_part, "write", "flip", 18,
+    {"BitFlippedInLastWindowWrite", kLargeRaw, Target::library_part, "write", "flip", 34,
      "checksum mismatch"},
     {"BitFlippedOnReadBack", kPairJpeg, Target::library_part, "pread", "flip", 0,
      "checksum mismatch"},
@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(Backup, FileFaults,
                                                               Mode::move_with_backup)),
                          case_name);
 
-// A source that reports its end after 1 MiB of its 17 (a failing reader):
+// A source that reports its end after 1 MiB of its 33 (a failing reader):
 // the copy must not take the short read for the whole file.
 TEST_F(FileFaultCheck, SourceThatEndsEarlyIsAnError) {
   run_and_check(
