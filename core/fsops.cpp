@@ -130,6 +130,29 @@ std::vector<char>& thread_hash_buffer() {
   return buffer;
 }
 
+// Hashes `path` from `offset` to its end. A known `length` spares the read
+// that finds the end; a file that grew past it still shows in the digest.
+Result<uint64_t> hash_from(const fs::path& path, uint64_t offset, std::optional<uint64_t> length) {
+  const FileDescriptor input = open_for_reading(path);
+  if (!input.valid()) return last_system_error();
+  if (!length || *length >= kBlockSize) ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  FileHasher hasher(input.get(), offset, thread_hash_buffer());
+  TRY(length ? hasher.read_to_end_of(*length) : hasher.read_up_to());
+  return hasher.digest();
+}
+
+// Reads the next block of `input` into `buffer`, adds it to `hash` and writes
+// it to `output`: the block's size, 0 at the end of the input.
+Result<size_t> copy_block(int input, int output, std::vector<char>& buffer, Xxh3& hash) {
+  auto got = read_some(input, buffer.data(), buffer.size());
+  if (!got.has_value()) return std::move(got).error();
+  const size_t size = got.value();
+  if (size == 0) return size_t{0};
+  hash.update(buffer.data(), size);
+  TRY(write_all(output, std::string_view(buffer.data(), size)));
+  return size;
+}
+
 // Gives a verified part file its final name; without `overwrite` an existing
 // destination stays and the rename fails with "destination exists". The file
 // was flushed before it was read back; its folder is the caller's to flush,
@@ -190,12 +213,8 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
   uint64_t sent = 0;  // [read-back done, sent) is on its way to the device
   bool by_window = true;
   for (;;) {
-    auto got = read_some(input.get(), buffer.data(), buffer.size());
-    if (!got.has_value()) return std::move(got).error();
-    const size_t size = got.value();
+    const size_t size = TRY(copy_block(input.get(), output.get(), buffer, written_hash));
     if (size == 0) break;
-    written_hash.update(buffer.data(), size);
-    TRY(write_all(output.get(), std::string_view(buffer.data(), size)));
     written += size;
     if (on_block) on_block(size);
     if (!by_window || written - sent < kWritebackWindow) continue;
@@ -309,12 +328,8 @@ Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescr
   Xxh3 written_hash;
   uint64_t written = 0;
   for (;;) {
-    auto got = read_some(input.get(), buffer.data(), buffer.size());
-    if (!got.has_value()) return std::move(got).error();
-    const size_t size = got.value();
+    const size_t size = TRY(copy_block(input.get(), copy.output.get(), buffer, written_hash));
     if (size == 0) break;
-    written_hash.update(buffer.data(), size);
-    TRY(write_all(copy.output.get(), std::string_view(buffer.data(), size)));
     written += size;
     if (on_block) on_block(size);
     if (written == length && size < buffer.size()) break;
@@ -410,12 +425,7 @@ std::vector<FolderIndexEntry> list_folder(const fs::path& folder) {
 Result<uint64_t> hash_file(const fs::path& path) { return hash_file_from(path, 0); }
 
 Result<uint64_t> hash_file_from(const fs::path& path, uint64_t offset) {
-  const FileDescriptor input = open_for_reading(path);
-  if (!input.valid()) return last_system_error();
-  ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  FileHasher hasher(input.get(), offset, thread_hash_buffer());
-  TRY(hasher.read_up_to());
-  return hasher.digest();
+  return hash_from(path, offset, std::nullopt);
 }
 
 uint64_t remove_part_files(const fs::path& folder) {
@@ -600,15 +610,7 @@ Result<uint64_t> digest_of(const fs::path& path, const struct stat& info,
   if (known != nullptr) {
     if (const auto digest = known->take(path, info)) return *digest;
   }
-  // The length just looked up spares the read that finds the end; a file
-  // that grew since still shows in the digest.
-  const FileDescriptor input = open_for_reading(path);
-  if (!input.valid()) return last_system_error();
-  const auto length = static_cast<uint64_t>(info.st_size);
-  if (length >= kBlockSize) ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  FileHasher hasher(input.get(), 0, thread_hash_buffer());
-  TRY(hasher.read_to_end_of(length));
-  return hasher.digest();
+  return hash_from(path, 0, static_cast<uint64_t>(info.st_size));
 }
 
 }  // namespace

@@ -32,17 +32,17 @@ size_t name_length_limit(fs::path folder) {
   thread_local std::string last_folder;
   thread_local size_t last_limit = 0;
   if (!last_folder.empty() && folder.native() == last_folder) return last_limit;
-  errno = 0;
-  if (const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-      limit > 0) {
-    last_folder = folder.native();
-    last_limit = static_cast<size_t>(limit);
-    return last_limit;
-  }
+  const std::string asked = folder.native();
   for (;;) {
     errno = 0;
     const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-    if (limit > 0) return static_cast<size_t>(limit);
+    if (limit > 0) {
+      if (folder.native() == asked) {
+        last_folder = asked;
+        last_limit = static_cast<size_t>(limit);
+      }
+      return static_cast<size_t>(limit);
+    }
     if (errno != ENOENT && errno != ENOTDIR) return NAME_MAX;
     const fs::path up = folder.parent_path();
     if (up.empty() || up == folder) return NAME_MAX;
