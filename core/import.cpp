@@ -1053,7 +1053,13 @@ void Execution::move_step(std::vector<StagedGroup*>& groups) {
       }
       continue;
     }
-    for (FileOutcome& outcome : outcomes) {
+    // Last member first: the sidecars go before the photos, and the group's
+    // first member, whose capture data names the group, goes last. A run cut
+    // short between two deletions then leaves a group that the next run names
+    // as this one did and finds identical in the library; a sidecar left
+    // alone would be named from its own date and imported a second time.
+    for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
+      FileOutcome& outcome = *it;
       // A source that is itself the library's file (a card folder inside the
       // library) is the photo's only copy: it stays.
       if (same_file(outcome.source, *outcome.destination)) continue;

@@ -523,10 +523,24 @@ Progress CrashHarness::check_state(const std::string& when, bool complete) {
       if (setup_.move && !in_backup.anywhere.contains(source))
         finding(Kind::missing, when, source + " is not at " + destination + " in the backup");
     }
-    if (library.finals.size() != pristine_.size())
+    if (library.finals.size() != pristine_.size()) {
+      // Names the card files held more than once, so that the finding shows
+      // which names the runs gave them.
+      std::map<std::string, std::vector<std::string>> copies;
+      for (const auto& [relative, path] : library.finals) {
+        if (const std::optional<std::string> holds = source_with_content(slurp(path)))
+          copies[*holds].push_back(relative);
+      }
+      std::string doubled;
+      for (const auto& [source, names] : copies) {
+        if (names.size() < 2) continue;
+        doubled += (doubled.empty() ? ": " : "; ") + source + " at";
+        for (const std::string& name : names) doubled += " " + name;
+      }
       finding(Kind::unexpected, when,
               "the library holds " + std::to_string(library.finals.size()) + " files for " +
-                  std::to_string(pristine_.size()) + " on the card");
+                  std::to_string(pristine_.size()) + " on the card" + doubled);
+    }
     if (setup_.move && !card.finals.empty())
       finding(Kind::card, when,
               "in move mode " + std::to_string(card.finals.size()) +

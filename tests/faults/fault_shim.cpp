@@ -23,7 +23,10 @@
 //                        and pread: in what is returned; write: in what is
 //                        stored, written as a one-byte short write); or "eof"
 //                        (or "zero"): the call returns 0, so read and pread
-//                        report the end of the file and write accepts nothing
+//                        report the end of the file and write accepts nothing;
+//                        or "kill": the process is killed at the call, as a
+//                        crash would stop it: before the call is made (close:
+//                        just after)
 //   TROVANA_FAULT_NTH    only the Nth matching call is disturbed (1 is the
 //                        first); every one when unset. A flipped write
 //                        disturbs the first call when unset.
@@ -39,6 +42,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -75,6 +79,7 @@ struct Settings {
   size_t path_length = 0;
   bool flip = false;
   bool eof = false;
+  bool kill = false;
   int error = EIO;
   long nth = 0;  // 0: every call
   int log_fd = -1;
@@ -133,6 +138,8 @@ __attribute__((constructor)) void read_settings() {
       settings.flip = true;
     } else if (std::strcmp(error, "eof") == 0 || std::strcmp(error, "zero") == 0) {
       settings.eof = true;
+    } else if (std::strcmp(error, "kill") == 0) {
+      settings.kill = true;
     } else {
       settings.error = std::atoi(error) > 0 ? std::atoi(error) : EIO;
       for (const ErrnoName& entry : kErrnos) {
@@ -188,6 +195,7 @@ bool strike_path(Op op, const char* path) {
 }
 
 int fail() {
+  if (settings.kill) (void)::syscall(SYS_kill, ::syscall(SYS_getpid), SIGKILL);
   errno = settings.error;
   return -1;
 }

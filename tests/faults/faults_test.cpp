@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -138,7 +139,9 @@ class FaultImport : public ::testing::Test {
               std::string_view(reinterpret_cast<const char*>(tiff.data()), tiff.size())),
         14, 9);
     add("DCIM/100TEST/IMG_0001.JPG", noise(300 * 1024, 2, "\xFF\xD8\xFF\xE0"), 14, 9);
-    add("DCIM/100TEST/IMG_0001.xmp", std::string(kSidecar), 14, 9);
+    // Edited after the shot, as sidecars are: alone, it would be named from
+    // its own time, not the photo's.
+    add("DCIM/100TEST/IMG_0001.xmp", std::string(kSidecar), 14, 12);
     add("DCIM/100TEST/IMG_0002.JPG", noise(150 * 1024, 3, "\xFF\xD8\xFF\xE0"), 15, 10);
     add("DCIM/100TEST/IMG_0003.NEF", noise((33 << 20) + 12345, 4), 16, 11);
     plan_destinations();
@@ -538,6 +541,41 @@ TEST_F(MoveFaults, UnreadableExistingBackupKeepsThePhotosOriginals) {
   run_and_check({"pread", (backup_ / destinations_.at(kLoneJpeg)).string(), "EIO", 0}, {kLoneJpeg},
                 "backup: Input/output error");
 }
+
+// The program is killed while it deletes a photo's originals, before the
+// one named, and run again: the second run finishes the move. Whatever is left
+// of the photo on the card is found in the library as it is, under the names
+// the first run gave it, so that nothing is imported twice and the card ends
+// empty.
+class KilledMoves : public FaultImport, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KilledMoves, NextRunFinishesTheMoveWithoutSecondCopies) {
+  write_settings(mode_settings(Mode::move_with_backup, backup_));
+  const CliRun killed =
+      run_cli({"--json", settings_.string()}, dir_ / "killed",
+              FaultEnv{"unlink", aim(Target::source, GetParam()), "kill", 0});
+  ASSERT_EQ(killed.signal, SIGKILL) << "status " << killed.status << ": " << killed.err;
+  ASSERT_TRUE(fs::exists(card_ / GetParam()));
+
+  const CliRun again = run_cli({"--json", settings_.string()}, dir_ / "again");
+  ASSERT_EQ(again.status, 0) << again.err;
+  std::set<std::string> imported;
+  for (const auto& [file, bytes] : originals_) {
+    EXPECT_TRUE(holds(library_ / destinations_.at(file), bytes));
+    EXPECT_TRUE(holds(backup_ / destinations_.at(file), bytes));
+    imported.insert(destinations_.at(file));
+  }
+  EXPECT_EQ(all_files(library_), imported);
+  EXPECT_EQ(all_files(backup_), imported);
+  EXPECT_EQ(all_files(card_), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Pair, KilledMoves,
+                         ::testing::Values("DCIM/100TEST/IMG_0001.CR2", kPairJpeg,
+                                           "DCIM/100TEST/IMG_0001.xmp"),
+                         [](const auto& info) {
+                           return fs::path(info.param).extension().string().substr(1);
+                         });
 
 // Overwriting a file already in the library: a copy that fails leaves the
 // old file as it was, and the photo keeps its original.
