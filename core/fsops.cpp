@@ -616,28 +616,50 @@ Result<uint64_t> digest_of(const fs::path& path, const struct stat& info,
 }  // namespace
 
 bool PrefetchedDigests::hash_ahead(const fs::path& path, std::optional<uint64_t> size) {
+  {
+    const std::lock_guard lock(mutex_);
+    const auto [found, inserted] = entries_.try_emplace(path.native());
+    if (!inserted) return found->second.ready;
+  }
+  // A comparison waiting for this file goes on, with or without its digest.
+  const auto finish = [&](std::optional<Entry> done) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (done) {
+        entries_[path.native()] = *done;
+      } else {
+        entries_.erase(path.native());
+      }
+    }
+    hashed_.notify_all();
+    return done.has_value();
+  };
   const FileDescriptor input = open_for_reading(path);
-  if (!input.valid()) return false;
+  if (!input.valid()) return finish(std::nullopt);
   struct stat before {};
-  if (::fstat(input.get(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+  if (::fstat(input.get(), &before) != 0 || !S_ISREG(before.st_mode)) return finish(std::nullopt);
   const auto length = static_cast<uint64_t>(before.st_size);
-  if (size && length != *size) return false;
+  if (size && length != *size) return finish(std::nullopt);
   FileHasher hasher(input.get(), 0, thread_hash_buffer());
   if (length >= kBlockSize) ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (!hasher.read_to_end_of(length).has_value()) return false;
+  if (!hasher.read_to_end_of(length).has_value()) return finish(std::nullopt);
   struct stat after {};
-  if (::fstat(input.get(), &after) != 0 || !same_file_state(before, after)) return false;
-  if (hasher.done() != static_cast<uint64_t>(after.st_size)) return false;
-  const std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(path.native(), Entry{after, hasher.digest()});
-  return true;
+  if (::fstat(input.get(), &after) != 0 || !same_file_state(before, after)) {
+    return finish(std::nullopt);
+  }
+  if (hasher.done() != static_cast<uint64_t>(after.st_size)) return finish(std::nullopt);
+  return finish(Entry{after, hasher.digest(), true});
 }
 
 std::optional<uint64_t> PrefetchedDigests::take(const fs::path& path, const struct stat& info) {
   Entry entry;
   {
-    const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(path.native());
+    std::unique_lock lock(mutex_);
+    auto found = entries_.find(path.native());
+    while (found != entries_.end() && !found->second.ready) {
+      hashed_.wait(lock);
+      found = entries_.find(path.native());
+    }
     if (found == entries_.end()) return std::nullopt;
     entry = found->second;
     entries_.erase(found);

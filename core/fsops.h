@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -137,15 +138,18 @@ class PrefetchedDigests {
   // the digest is kept. Safe to call from one thread while another compares.
   bool hash_ahead(const std::filesystem::path& path, std::optional<uint64_t> size = std::nullopt);
   // The digest kept for `path` if `info` still describes the file hashed;
-  // taken out, as each file is compared once.
+  // taken out, as each file is compared once. A hashing of `path` under way
+  // is waited for: reading the file a second time beside it costs more.
   std::optional<uint64_t> take(const std::filesystem::path& path, const struct stat& info);
 
  private:
   struct Entry {
     struct stat state {};
     uint64_t digest = 0;
+    bool ready = false;  // false while the file is being hashed
   };
   std::mutex mutex_;
+  std::condition_variable hashed_;
   std::unordered_map<std::string, Entry> entries_;
 };
 

@@ -546,7 +546,7 @@ class DigestPrefetcher {
         if (names.count(name) == 0) continue;
         // The library's file first: only one of the member's size is worth
         // hashing the member for.
-        if (digests_.hash_ahead(folder / fs::path(name), member.size)) {
+        if (digests_.hash_ahead(folder / fs::path(name), member.size) && !behind(index)) {
           digests_.hash_ahead(member.path);
         }
       }
