@@ -1,7 +1,7 @@
 # `make deb` (cpack -G DEB in the build folder): trovana_VERSION_amd64.deb with
 # both programs, the launcher, the icons, the AppStream metadata and the
 # manual pages. Its Depends come from the libraries the programs link
-# (dpkg-shlibdeps), never from a hand-written list.
+# (dpkg-shlibdeps), and libavformat, which they open at run time.
 
 # The Debian changelog and copyright, compressed as policy asks.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
@@ -27,6 +27,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The library package of the major version the programs were built against
+# (libavformat59 for 59.x); dpkg-shlibdeps adds the linked ones after it.
+string(REGEX MATCH "^[0-9]+" TROVANA_AVFORMAT_MAJOR "${AVFORMAT_libavformat_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libavformat${TROVANA_AVFORMAT_MAJOR}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://trovana.org")
 # CPack indents the long description and marks its empty line itself.

@@ -6,9 +6,13 @@
 #include <exiv2/riffvideo.hpp>
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavformat/version.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
+#include <libavutil/version.h>
 }
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -445,19 +449,64 @@ void initialize_libraries() {
     Exiv2::LogMsg::setHandler(ignore_exiv2_message);
     Exiv2::enableBMFF(true);
     Exiv2::XmpParser::initialize(lock_xmp_toolkit, &xmp_toolkit_mutex);
-    av_log_set_level(AV_LOG_QUIET);
   });
 }
 
 // ---------------------------------------------------------------------------
 // FFmpeg
 
+// libavformat brings a hundred libraries (codecs, network, TLS) that take
+// tens of milliseconds to load and relocate, at every start of the program,
+// while most cards hold photos only. It is opened the first time a video is
+// read, with the major version the program was built against.
+struct Ffmpeg {
+  decltype(&av_dict_set) dict_set = nullptr;
+  decltype(&av_dict_free) dict_free = nullptr;
+  decltype(&av_dict_get) dict_get = nullptr;
+  decltype(&avformat_open_input) open_input = nullptr;
+  decltype(&avformat_close_input) close_input = nullptr;
+
+  bool loaded() const {
+    return dict_set && dict_free && dict_get && open_input && close_input;
+  }
+};
+
+template <typename Function>
+void bind(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+}
+
+// Never closed: the libraries stay for the program's life. Without them,
+// videos are read by the built-in readers alone.
+const Ffmpeg& ffmpeg() {
+  static const Ffmpeg loaded = [] {
+    Ffmpeg functions;
+    const std::string util_name = "libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR);
+    const std::string format_name = "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
+    void* util = ::dlopen(util_name.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    void* format = ::dlopen(format_name.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (util == nullptr || format == nullptr) return functions;
+    decltype(&av_log_set_level) log_set_level = nullptr;
+    bind(util, "av_log_set_level", log_set_level);
+    // The engine never prints: silence the library's diagnostics.
+    if (log_set_level == nullptr) return functions;
+    log_set_level(AV_LOG_QUIET);
+    bind(util, "av_dict_set", functions.dict_set);
+    bind(util, "av_dict_free", functions.dict_free);
+    bind(util, "av_dict_get", functions.dict_get);
+    bind(format, "avformat_open_input", functions.open_input);
+    bind(format, "avformat_close_input", functions.close_input);
+    return functions;
+  }();
+  return loaded;
+}
+
 struct FormatContextCloser {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+  void operator()(AVFormatContext* context) const { ffmpeg().close_input(&context); }
 };
 
 std::optional<std::string> dictionary_text(const AVDictionary* dictionary, const char* key) {
-  const AVDictionaryEntry* entry = av_dict_get(dictionary, key, nullptr, 0);
+  const AVDictionaryEntry* entry = ffmpeg().dict_get(dictionary, key, nullptr, 0);
   if (entry == nullptr || entry->value == nullptr) return std::nullopt;
   return clean_metadata_text(entry->value);
 }
@@ -621,18 +670,20 @@ MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::
 
 MetadataReader::Reading MetadataReader::Impl::read_track(const std::filesystem::path& path) {
   Reading reading;
+  const Ffmpeg& av = ffmpeg();
+  if (!av.loaded()) return reading;
   AVDictionary* options = nullptr;
   // Only the container header is wanted: keep probing short, never leave the
   // local file (playlists and concat scripts could name other files or URLs),
   // and accept only the demuxers of camera video formats.
-  av_dict_set(&options, "probesize", "262144", 0);
-  av_dict_set(&options, "formatprobesize", "262144", 0);
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  av_dict_set(&options, "format_whitelist", "mov,avi,matroska,mpegts,mpeg,asf", 0);
+  av.dict_set(&options, "probesize", "262144", 0);
+  av.dict_set(&options, "formatprobesize", "262144", 0);
+  av.dict_set(&options, "protocol_whitelist", "file", 0);
+  av.dict_set(&options, "format_whitelist", "mov,avi,matroska,mpegts,mpeg,asf", 0);
   AVFormatContext* raw = nullptr;
   const std::string url = "file:" + path.string();
-  const int status = avformat_open_input(&raw, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
+  const int status = av.open_input(&raw, url.c_str(), nullptr, &options);
+  av.dict_free(&options);
   if (status < 0 || raw == nullptr) return reading;
   std::unique_ptr<AVFormatContext, FormatContextCloser> context(raw);
 
