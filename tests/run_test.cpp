@@ -310,11 +310,24 @@ TEST(StartImport, AClosingProgramWaitsForTheCurrentGroup) {
     }
     auto state = std::make_unique<AppState>();
     auto sink = std::make_shared<RecordingSink>();
+    // The import waits in its first progress event until it is cancelled:
+    // its groups are staged faster than a test can act, and the cancel must
+    // come while some remain.
+    std::shared_ptr<CancelFlag> cancel;
+    std::atomic<bool> cancel_known{false};
     std::atomic<bool> progressed{false};
     sink->on_event = [&](std::string_view event) {
-      if (event == "import-progress") progressed = true;
+      if (event != "import-progress" || progressed.exchange(true)) return;
+      while (!cancel_known) std::this_thread::sleep_for(1ms);
+      while (!cancel->load()) std::this_thread::sleep_for(1ms);
     };
     ASSERT_THAT(start_import(*state, config_for(dir), sink), IsOk());
+    {
+      std::lock_guard lock(state->mutex);
+      cancel = state->running_import;
+    }
+    ASSERT_NE(cancel, nullptr);
+    cancel_known = true;
     while (!progressed) std::this_thread::sleep_for(1ms);
     if (waits_itself) {
       cancel_import(*state);

@@ -37,6 +37,7 @@
 // import depends on the machine's speed at the time.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,8 @@ constexpr const char* kCardArguments =
 constexpr size_t kMinimumKills = 50;
 // Kills in a row on the same library before a completing run.
 constexpr size_t kChainLength = 5;
+// The open files allowed to the imports: a batch takes a quarter of them.
+constexpr rlim_t kOpenFiles = 64;
 // Findings of each kind printed in full; the rest are counted.
 constexpr size_t kFindingsShown = 4;
 
@@ -98,6 +101,27 @@ std::string format_ms(double ms) {
   std::snprintf(text, sizeof text, "%.1f ms", ms);
   return text;
 }
+
+// The open files this process and the programs it starts may have, lowered
+// for the object's life.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t files) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(saved_.rlim_cur, files);
+    changed_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~OpenFileLimit() {
+    if (changed_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  bool changed_ = false;
+};
 
 // SplitMix64, as the card generator uses: the same seed gives the same delays
 // on every machine.
@@ -610,6 +634,12 @@ void CrashHarness::run() {
   // Told first, so that a run cut short by the test's time limit can be replayed.
   std::cout << "[crash " << setup_.name << "] seed " << seed_ << ", " << wanted_kills_ << " kills"
             << std::endl;
+  // The card fits in one batch of an ordinary run. trovana-cli sizes its
+  // batches to the open files it may have: with 64 of them it writes, flushes,
+  // reads back and renames 16 files at a time, so that kills land between
+  // batches as well as within them, as on a card many times this size. The
+  // programs started from here inherit the limit.
+  const OpenFileLimit limit(kOpenFiles);
   ASSERT_NO_FATAL_FAILURE(make_card());
   ASSERT_NO_FATAL_FAILURE(read_plan());
 
