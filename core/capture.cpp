@@ -466,13 +466,11 @@ struct Ffmpeg {
   decltype(&avformat_open_input) open_input = nullptr;
   decltype(&avformat_close_input) close_input = nullptr;
 
-  bool loaded() const {
-    return dict_set && dict_free && dict_get && open_input && close_input;
-  }
+  bool loaded() const { return dict_set && dict_free && dict_get && open_input && close_input; }
 };
 
 template <typename Function>
-void bind(void* library, const char* name, Function& function) {
+void bind_symbol(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(::dlsym(library, name));
 }
 
@@ -487,15 +485,15 @@ const Ffmpeg& ffmpeg() {
     void* format = ::dlopen(format_name.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (util == nullptr || format == nullptr) return functions;
     decltype(&av_log_set_level) log_set_level = nullptr;
-    bind(util, "av_log_set_level", log_set_level);
+    bind_symbol(util, "av_log_set_level", log_set_level);
     // The engine never prints: silence the library's diagnostics.
     if (log_set_level == nullptr) return functions;
     log_set_level(AV_LOG_QUIET);
-    bind(util, "av_dict_set", functions.dict_set);
-    bind(util, "av_dict_free", functions.dict_free);
-    bind(util, "av_dict_get", functions.dict_get);
-    bind(format, "avformat_open_input", functions.open_input);
-    bind(format, "avformat_close_input", functions.close_input);
+    bind_symbol(util, "av_dict_set", functions.dict_set);
+    bind_symbol(util, "av_dict_free", functions.dict_free);
+    bind_symbol(util, "av_dict_get", functions.dict_get);
+    bind_symbol(format, "avformat_open_input", functions.open_input);
+    bind_symbol(format, "avformat_close_input", functions.close_input);
     return functions;
   }();
   return loaded;

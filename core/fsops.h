@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <cstdint>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>

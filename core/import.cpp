@@ -436,7 +436,8 @@ class PartWriter {
 
  private:
   static void perform(PartWrite& job) {
-    job.result = write_part_file(job.member->path, job.destination, job.overwrite, nullptr, job.copy);
+    job.result =
+        write_part_file(job.member->path, job.destination, job.overwrite, nullptr, job.copy);
   }
 
   void run(std::stop_token stop) {

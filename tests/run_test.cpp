@@ -319,15 +319,15 @@ TEST(StartImport, AClosingProgramWaitsForTheCurrentGroup) {
     sink->on_event = [&](std::string_view event) {
       if (event != "import-progress" || progressed.exchange(true)) return;
       while (!cancel_known) std::this_thread::sleep_for(1ms);
-      while (!cancel->load()) std::this_thread::sleep_for(1ms);
+      while (cancel && !cancel->load()) std::this_thread::sleep_for(1ms);
     };
     ASSERT_THAT(start_import(*state, config_for(dir), sink), IsOk());
     {
       std::lock_guard lock(state->mutex);
       cancel = state->running_import;
     }
-    ASSERT_NE(cancel, nullptr);
     cancel_known = true;
+    ASSERT_NE(cancel, nullptr);
     while (!progressed) std::this_thread::sleep_for(1ms);
     if (waits_itself) {
       cancel_import(*state);

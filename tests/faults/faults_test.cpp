@@ -551,9 +551,8 @@ class KilledMoves : public FaultImport, public ::testing::WithParamInterface<con
 
 TEST_P(KilledMoves, NextRunFinishesTheMoveWithoutSecondCopies) {
   write_settings(mode_settings(Mode::move_with_backup, backup_));
-  const CliRun killed =
-      run_cli({"--json", settings_.string()}, dir_ / "killed",
-              FaultEnv{"unlink", aim(Target::source, GetParam()), "kill", 0});
+  const CliRun killed = run_cli({"--json", settings_.string()}, dir_ / "killed",
+                                FaultEnv{"unlink", aim(Target::source, GetParam()), "kill", 0});
   ASSERT_EQ(killed.signal, SIGKILL) << "status " << killed.status << ": " << killed.err;
   ASSERT_TRUE(fs::exists(card_ / GetParam()));
 
