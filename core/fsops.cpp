@@ -343,18 +343,8 @@ Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescr
   return {};
 }
 
-// Flushes a written part file (data and time), drops its cached pages and
-// reads it back from the device. `flushed` is the device of the file system
-// flushed as a whole since the part file was written, if any: a part file
-// there needs no flush of its own.
-Result<void> make_durable_and_check(PartCopy& copy, std::vector<char>& buffer,
-                                    std::optional<dev_t> flushed) {
-  bool durable = false;
-  if (flushed) {
-    struct stat info {};
-    durable = ::fstat(copy.output.get(), &info) == 0 && info.st_dev == *flushed;
-  }
-  if (!durable && ::fsync(copy.output.get()) != 0) return last_system_error();
+// Drops a durable part file's cached pages and reads it back from the device.
+Result<void> read_back_part(PartCopy& copy, std::vector<char>& buffer) {
   ::posix_fadvise(copy.output.get(), 0, 0, POSIX_FADV_DONTNEED);
   FileHasher read_back(copy.output.get(), 0, buffer, &copy.part);
   TRY(read_back.read_to_end_of(copy.size));
@@ -513,52 +503,98 @@ Result<void> write_part_file(const fs::path& source, const fs::path& destination
   return written;
 }
 
-std::vector<Result<void>> commit_part_files(std::vector<PartCopy>& copies, BatchFlush flush) {
-  std::vector<Result<void>> results(copies.size());
+// The text of a path's folder: all of it before the last "/".
+std::string_view parent_text(const fs::path& path) {
+  const std::string_view text = path.native();
+  const size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+}
+
+// Runs `step(i, buffer)` for every index below `count` on a small pool of
+// threads, each taking the next index; `buffer` is the thread's own, of
+// `block` bytes.
+template <typename Step>
+void on_pool(size_t count, size_t block, const Step& step) {
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    std::vector<char> buffer(block);
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) step(i, buffer);
+  };
+  std::vector<std::jthread> workers;
+  const size_t wanted = std::min<size_t>(kFlushThreads, count);
+  for (size_t i = 1; i < wanted; ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: fewer do the work
+    }
+  }
+  work();
+}
+
+FlushedBatch flush_part_files(std::vector<PartCopy>& copies, BatchFlush flush) {
+  FlushedBatch batch;
+  batch.results.resize(copies.size());
   // The first part file was opened before any file of the batch was written:
   // a flush through it reports the write errors of all of them. After an
   // error each file is flushed alone, to find whose it was.
-  std::optional<dev_t> flushed;
   if (flush == BatchFlush::file_system && !copies.empty()) {
     const int first = copies.front().output.get();
     struct stat info {};
     if (file_system_flush_is_enough(first) && ::fstat(first, &info) == 0 && ::syncfs(first) == 0) {
-      flushed = info.st_dev;
+      batch.device = info.st_dev;
     }
   }
-  // Each worker takes the next copy: flush, drop the pages, read back.
+  // A part file flushed with its file system needs no flush of its own. It
+  // was made in its folder, on the folder's file system: one look a folder.
+  std::vector<size_t> alone;
+  std::string_view folder;
+  bool on_device = false;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (batch.device) {
+      const std::string_view parent = parent_text(copies[i].part);
+      if (i == 0 || parent != folder) {
+        struct stat info {};
+        folder = parent;
+        on_device = ::fstat(copies[i].output.get(), &info) == 0 && info.st_dev == *batch.device;
+      }
+      if (on_device) continue;
+    }
+    alone.push_back(i);
+  }
+  // Several flushes of single files under way at once.
+  on_pool(alone.size(), 0, [&](size_t k, std::vector<char>&) {
+    if (::fsync(copies[alone[k]].output.get()) != 0) batch.results[alone[k]] = last_system_error();
+  });
+  return batch;
+}
+
+CommittedBatch check_and_rename_part_files(std::vector<PartCopy>& copies, FlushedBatch flushed) {
+  CommittedBatch batch;
+  std::vector<Result<void>>& results = batch.results;
+  results = std::move(flushed.results);
+  results.resize(copies.size());
+  // The files of a batch are small: a smaller block keeps the pool's memory
+  // low, and one no larger than the batch's largest file (and the byte past
+  // its end) spares a new thread the pages it would not use.
   uint64_t largest = 0;
   for (const PartCopy& copy : copies) largest = std::max(largest, copy.size);
   const auto block = static_cast<size_t>(std::min<uint64_t>(largest + 1, kBatchReadBlock));
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    // The files of a batch are small: a smaller block keeps the pool's
-    // memory low, and one no larger than the batch's largest file (and the
-    // byte past its end) spares the new thread the pages it would not use.
-    std::vector<char> buffer(block);
-    for (size_t i = next.fetch_add(1); i < copies.size(); i = next.fetch_add(1)) {
-      results[i] = make_durable_and_check(copies[i], buffer, flushed);
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    const size_t wanted = std::min<size_t>(kFlushThreads, copies.size());
-    for (size_t i = 1; i < wanted; ++i) {
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: fewer do the work
-      }
-    }
-    work();
-  }
+  on_pool(copies.size(), block, [&](size_t i, std::vector<char>& buffer) {
+    if (results[i].has_value()) results[i] = read_back_part(copies[i], buffer);
+  });
   for (size_t i = 0; i < copies.size(); ++i) {
     if (results[i].has_value()) {
       results[i] = rename_part(copies[i].part, copies[i].destination, copies[i].overwrite);
     }
     if (!results[i].has_value()) ::unlink(copies[i].part.c_str());
   }
-  return results;
+  batch.flushed_device = flushed.device;
+  return batch;
+}
+
+CommittedBatch commit_part_files(std::vector<PartCopy>& copies, BatchFlush flush) {
+  return check_and_rename_part_files(copies, flush_part_files(copies, flush));
 }
 
 std::optional<uint64_t> jpeg_image_offset(const fs::path& path) {

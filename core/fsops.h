@@ -98,14 +98,32 @@ Result<void> write_part_file(const std::filesystem::path& source,
 // small file as for the whole batch.
 enum class BatchFlush { per_file, file_system };
 
+struct CommittedBatch {
+  // One per copy, in order.
+  std::vector<Result<void>> results;
+  // The device whose whole file system was flushed for the batch, before any
+  // of its part files was renamed. Every name given there before the commit
+  // began is on the device too.
+  std::optional<dev_t> flushed_device;
+};
 // Flushes every part file of `copies`, drops its cached pages, reads it back
 // from the device and compares, then renames those that matched, in order
 // (never replacing an existing file unless the copy overwrites). The folders
-// are the caller's to flush, once per batch. One result per copy, in order; a
-// failed copy's part file is gone and its destination is as it was. Copies
-// with the same destination are not allowed in one batch.
-std::vector<Result<void>> commit_part_files(std::vector<PartCopy>& copies,
-                                            BatchFlush flush = BatchFlush::per_file);
+// are the caller's to flush, once per batch. A failed copy's part file is
+// gone and its destination is as it was. Copies with the same destination are
+// not allowed in one batch.
+CommittedBatch commit_part_files(std::vector<PartCopy>& copies,
+                                 BatchFlush flush = BatchFlush::per_file);
+// commit_part_files in its two steps, so that one batch's flush can run while
+// the batch before it is read back: flush_part_files makes every part file
+// durable (one result per copy), and check_and_rename_part_files reads back
+// and renames those that were.
+struct FlushedBatch {
+  std::vector<Result<void>> results;
+  std::optional<dev_t> device;  // the file system flushed whole, if any
+};
+FlushedBatch flush_part_files(std::vector<PartCopy>& copies, BatchFlush flush);
+CommittedBatch check_and_rename_part_files(std::vector<PartCopy>& copies, FlushedBatch flushed);
 
 // The offset of a JPEG's start-of-scan marker, found by walking its segment
 // headers; nothing for a file that is not a well-formed JPEG up to there.

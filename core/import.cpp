@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -364,16 +367,28 @@ namespace {
 // overlap window by window); smaller ones are written into part files and
 // made durable, read back and renamed a batch at a time.
 constexpr uint64_t kBatchedFileSize = 32 << 20;
-// A batch's bounds: the data at risk and the part files open at once.
-constexpr uint64_t kBatchBytes = 64 << 20;
-constexpr size_t kBatchFiles = 256;
+// A batch's bounds: the data at risk and the part files open at once. Each
+// batch costs a flush of the device, which takes tens of milliseconds
+// whatever the batch holds: on a 1 GB card, batches of 64 MiB spent a tenth
+// of the import in flushes.
+constexpr uint64_t kBatchBytes = 256 << 20;
+constexpr size_t kBatchFiles = 1024;
 
-// Two batches keep their part files open at once: a process allowed few
-// open files gets smaller batches.
+// At most three batches keep their part files open at once (the one being
+// written and two being committed, or one and a backup step), beside what the
+// rest of the program has open: a batch takes at most a quarter of the open
+// files allowed. The allowance is raised as far as full batches need, within the
+// hard limit; a process held to fewer open files gets smaller batches. (The
+// descriptors past 1024 are the part files', which nothing polls.)
 size_t batch_file_limit() {
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return kBatchFiles;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  if (limit.rlim_cur == RLIM_INFINITY) return kBatchFiles;
+  const rlim_t wanted = 4 * kBatchFiles;
+  if (limit.rlim_cur < wanted && limit.rlim_max > limit.rlim_cur) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = std::min(limit.rlim_max, wanted);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, kBatchFiles);
 }
@@ -417,6 +432,8 @@ class PartWriter {
   PartWriter& operator=(const PartWriter&) = delete;
 
   void write(PartWrite& job) {
+    pending_bytes_ += job.member->size;
+    ++pending_files_;
     if (!thread_.joinable()) {
       perform(job);
       return;
@@ -428,16 +445,37 @@ class PartWriter {
     wake_.notify_all();
   }
 
-  // Returns once every file given so far is written (or failed).
-  void wait() {
+  // Returns once every file given so far is written (or failed), calling
+  // `waiting` every `interval` meanwhile.
+  template <typename Rep, typename Period>
+  void wait(std::chrono::duration<Rep, Period> interval, const std::function<void()>& waiting) {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    const auto idle = [&] { return queue_.empty() && !busy_; };
+    while (!done_.wait_for(lock, interval, idle)) {
+      lock.unlock();
+      waiting();
+      lock.lock();
+    }
   }
 
+  // The files given and not written yet, and their bytes.
+  uint64_t pending_files() const { return pending_files_.load(std::memory_order_relaxed); }
+  uint64_t pending_bytes() const { return pending_bytes_.load(std::memory_order_relaxed); }
+
  private:
-  static void perform(PartWrite& job) {
+  void perform(PartWrite& job) {
+    // Counted off block by block; what a file that shrank never wrote, at
+    // its end.
+    uint64_t left = job.member->size;
+    const auto written = [&](uint64_t size) {
+      const uint64_t counted = std::min(left, size);
+      left -= counted;
+      pending_bytes_ -= counted;
+    };
     job.result =
-        write_part_file(job.member->path, job.destination, job.overwrite, nullptr, job.copy);
+        write_part_file(job.member->path, job.destination, job.overwrite, written, job.copy);
+    pending_bytes_ -= left;
+    --pending_files_;
   }
 
   void run(std::stop_token stop) {
@@ -460,6 +498,8 @@ class PartWriter {
   std::condition_variable_any done_;
   std::deque<PartWrite*> queue_;
   bool busy_ = false;
+  std::atomic<uint64_t> pending_files_{0};
+  std::atomic<uint64_t> pending_bytes_{0};
   // Last: its stop request wakes the wait above, and it is joined before the
   // rest goes.
   std::jthread thread_;
@@ -598,6 +638,13 @@ class Execution {
       prefetcher_.emplace(config, plan, cache_.digests());
     }
   }
+  Execution(const Execution&) = delete;
+  Execution& operator=(const Execution&) = delete;
+  // Left early (by an exception), the batches still being committed use
+  // their part files until they are done.
+  ~Execution() {
+    for (const SentBatch& sent : sent_) sent.committed.wait();
+  }
 
   // Decides the group and writes its files into the batch; a full batch
   // goes to be committed while the next one is written.
@@ -606,13 +653,23 @@ class Execution {
   void finish(ExecutionReport& report);
 
  private:
+  // A file counts as done once it is in its part file, and so do its bytes,
+  // block by block.
   void report() {
-    if (reporter_) reporter_(progress_);
+    if (!reporter_) return;
+    const uint64_t files = writer_.pending_files();
+    const uint64_t bytes = writer_.pending_bytes();
+    progress_.done_files -= files;
+    progress_.done_bytes -= bytes;
+    reporter_(progress_);
+    progress_.done_files += files;
+    progress_.done_bytes += bytes;
   }
   void send_batch(ExecutionReport& report);
+  void finish_oldest(ExecutionReport& report);
   void finish_in_flight(ExecutionReport& report);
   static void mark_failed(Batch& batch, const StagedCopy& owner, const Error& error);
-  void finish_batch(Batch& batch, const std::vector<Result<void>>& results,
+  void finish_batch(Batch& batch, const CommittedBatch& committed, uint64_t number,
                     ExecutionReport& report);
   void keyword_step(const PlannedGroup& planned, const fs::path& folder, const Decision& decision,
                     const std::vector<FileOutcome>& outcomes, ExecutionReport& report,
@@ -622,7 +679,8 @@ class Execution {
                        const std::optional<fs::path>& created);
   void backup_step(std::vector<StagedGroup>& groups, std::vector<Originals>& originals);
   void move_step(std::vector<StagedGroup*>& groups);
-  void flush_folders(const std::vector<StagedGroup>& groups);
+  void flush_folders(const std::vector<StagedGroup>& groups, std::optional<dev_t> flushed,
+                     uint64_t number);
   fs::path backup_path(const fs::path& file) const;
   void clear_part_files(const fs::path& folder, ExecutionReport& report);
 
@@ -636,12 +694,28 @@ class Execution {
   ClaimedNames claimed_;
   FolderIndexCache cache_;
   ImportProgress progress_;
-  // The batch being written, and the one before it, whose part files are
-  // made durable and read back on other threads meanwhile.
+  // A batch sent to be committed on a thread of its own, and the count of
+  // batches sent when it went (its number, from 1).
+  struct SentBatch {
+    std::unique_ptr<Batch> batch;
+    std::shared_future<CommittedBatch> committed;
+    uint64_t number = 0;
+  };
+  // The batch being written, and the two before it, oldest first: the newer
+  // one is flushed while the older one is read back and renamed.
   const size_t batch_files_ = batch_file_limit();
   std::unique_ptr<Batch> batch_ = std::make_unique<Batch>();
-  std::unique_ptr<Batch> in_flight_;
-  std::future<std::vector<Result<void>>> in_flight_results_;
+  std::deque<SentBatch> sent_;
+  uint64_t batches_sent_ = 0;
+  // A folder of the library given new names after the batch flushes that had
+  // begun by then: the flush of a batch sent later (a number above `sent`)
+  // on the same file system covers it. Those left are flushed at the end.
+  struct UnflushedFolder {
+    std::string folder;
+    dev_t device = 0;
+    uint64_t sent = 0;
+  };
+  std::vector<UnflushedFolder> unflushed_folders_;
   // Before the batches: its thread is stopped before the files it writes go.
   PartWriter writer_;
   // Last: its thread is stopped before the cache it fills goes.
@@ -680,7 +754,9 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
     const auto pending = [&](const std::unique_ptr<Batch>& batch) {
       return batch && batch->destinations.count(key) > 0;
     };
-    if (pending(batch_) || pending(in_flight_)) {
+    const bool sent = std::any_of(sent_.begin(), sent_.end(),
+                                  [&](const SentBatch& batch) { return pending(batch.batch); });
+    if (pending(batch_) || sent) {
       send_batch(report_out);
       finish_in_flight(report_out);
     }
@@ -727,7 +803,8 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
         batch_->writes.push_back(std::move(job));
         batch_->destinations.insert(destination.native());
         batch_->bytes += member.size;
-        on_block(member.size);
+        // Shown as the writer writes them.
+        progress_.done_bytes += member.size;
       }
       ++batch_->files;
       if (!copied.has_value()) {
@@ -757,12 +834,15 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
   if (batch_->bytes >= kBatchBytes || batch_->files >= batch_files_) send_batch(report_out);
 }
 
-// The batch before this one is finished first, so that at most two are open
-// and their rows go out in plan order.
+// Each batch is flushed as soon as it is sent, and read back and renamed once
+// the batch before it is: the device flushes one while it returns the other.
+// The oldest of two batches sent is finished first, so that at most three are
+// open and their rows go out in plan order.
 void Execution::send_batch(ExecutionReport& report_out) {
-  finish_in_flight(report_out);
+  if (sent_.size() >= 2) finish_oldest(report_out);
   if (batch_->groups.empty()) return;
-  writer_.wait();
+  writer_.wait(std::chrono::milliseconds(50), [this] { report(); });
+  report();
   for (const std::unique_ptr<PartWrite>& job : batch_->writes) {
     if (job->result.has_value()) {
       batch_->copies.push_back(std::move(job->copy));
@@ -772,30 +852,44 @@ void Execution::send_batch(ExecutionReport& report_out) {
     }
   }
   batch_->writes.clear();
-  in_flight_ = std::exchange(batch_, std::make_unique<Batch>());
-  std::vector<PartCopy>* copies = &in_flight_->copies;
+  SentBatch sent{std::exchange(batch_, std::make_unique<Batch>()), {}, ++batches_sent_};
+  std::vector<PartCopy>* copies = &sent.batch->copies;
+  std::shared_future<CommittedBatch> before;
+  if (!sent_.empty()) before = sent_.back().committed;
   try {
-    in_flight_results_ = std::async(std::launch::async, [copies] {
-      return commit_part_files(*copies, BatchFlush::file_system);
+    sent.committed = std::async(std::launch::async, [copies, before] {
+      FlushedBatch flushed = flush_part_files(*copies, BatchFlush::file_system);
+      if (before.valid()) before.wait();
+      return check_and_rename_part_files(*copies, std::move(flushed));
     });
   } catch (const std::system_error&) {
     // No thread to be had: committed here, before the next batch is written.
-    std::promise<std::vector<Result<void>>> done;
+    if (before.valid()) before.wait();
+    std::promise<CommittedBatch> done;
     done.set_value(commit_part_files(*copies, BatchFlush::file_system));
-    in_flight_results_ = done.get_future();
+    sent.committed = done.get_future().share();
   }
+  sent_.push_back(std::move(sent));
+}
+
+void Execution::finish_oldest(ExecutionReport& report_out) {
+  SentBatch oldest = std::move(sent_.front());
+  sent_.pop_front();
+  finish_batch(*oldest.batch, oldest.committed.get(), oldest.number, report_out);
 }
 
 void Execution::finish_in_flight(ExecutionReport& report_out) {
-  if (!in_flight_) return;
-  const std::vector<Result<void>> results = in_flight_results_.get();
-  finish_batch(*in_flight_, results, report_out);
-  in_flight_.reset();
+  while (!sent_.empty()) finish_oldest(report_out);
 }
 
 void Execution::finish(ExecutionReport& report_out) {
   send_batch(report_out);
   finish_in_flight(report_out);
+  // Nothing depends on these names yet: the originals stay.
+  for (const UnflushedFolder& entry : unflushed_folders_) {
+    ignore_error_nothing_depends_on(sync_folder(entry.folder));
+  }
+  unflushed_folders_.clear();
 }
 
 void Execution::mark_failed(Batch& batch, const StagedCopy& owner, const Error& error) {
@@ -807,8 +901,9 @@ void Execution::mark_failed(Batch& batch, const StagedCopy& owner, const Error& 
   outcome.reason.reset();
 }
 
-void Execution::finish_batch(Batch& batch, const std::vector<Result<void>>& results,
+void Execution::finish_batch(Batch& batch, const CommittedBatch& committed, uint64_t number,
                              ExecutionReport& report_out) {
+  const std::vector<Result<void>>& results = committed.results;
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i].has_value()) mark_failed(batch, batch.owners[i], results[i].error());
   }
@@ -835,16 +930,27 @@ void Execution::finish_batch(Batch& batch, const std::vector<Result<void>>& resu
   if (config_.mode == Mode::move) {
     move_step(safe);
   } else {
-    flush_folders(batch.groups);
+    flush_folders(batch.groups, committed.flushed_device, number);
   }
   for (StagedGroup& staged : batch.groups) {
     for (FileOutcome& outcome : staged.outcomes) report_out.files.push_back(std::move(outcome));
   }
 }
 
-// The new names go to the device once per batch. A folder that cannot be
-// flushed leaves its files verified in place: nothing depends on it yet.
-void Execution::flush_folders(const std::vector<StagedGroup>& groups) {
+// The new names of a copy go to the device with a later batch's flush where
+// that flushes their whole file system, and are flushed folder by folder
+// otherwise; the last ones at the end of the import. Nothing depends on them
+// before: the originals stay. A folder that cannot be flushed leaves its
+// files verified in place.
+void Execution::flush_folders(const std::vector<StagedGroup>& groups, std::optional<dev_t> flushed,
+                              uint64_t number) {
+  // This batch's flush began after the renames of the batches finished before
+  // it was sent.
+  if (flushed) {
+    std::erase_if(unflushed_folders_, [&](const UnflushedFolder& entry) {
+      return entry.device == *flushed && entry.sent < number;
+    });
+  }
   std::vector<std::string> folders;
   for (const StagedGroup& staged : groups) {
     for (const FileOutcome& outcome : staged.outcomes) {
@@ -855,7 +961,24 @@ void Execution::flush_folders(const std::vector<StagedGroup>& groups) {
       }
     }
   }
-  for (const std::string& folder : folders) ignore_error_nothing_depends_on(sync_folder(folder));
+  for (std::string& folder : folders) {
+    struct stat info {};
+    const bool waits = flushed && ::stat(folder.c_str(), &info) == 0 && info.st_dev == *flushed;
+    if (waits) {
+      // A folder listed already waits now for a flush after these renames.
+      const auto listed =
+          std::find_if(unflushed_folders_.begin(), unflushed_folders_.end(),
+                       [&](const UnflushedFolder& entry) { return entry.folder == folder; });
+      if (listed != unflushed_folders_.end()) {
+        listed->device = info.st_dev;
+        listed->sent = batches_sent_;
+      } else {
+        unflushed_folders_.push_back({std::move(folder), info.st_dev, batches_sent_});
+      }
+    } else {
+      ignore_error_nothing_depends_on(sync_folder(folder));
+    }
+  }
 }
 
 void Execution::keyword_step(const PlannedGroup& planned, const fs::path& folder,
@@ -988,7 +1111,8 @@ void Execution::backup_step(std::vector<StagedGroup>& groups, std::vector<Origin
       owner_groups.push_back(g);
     }
   }
-  const std::vector<Result<void>> results = commit_part_files(copies, BatchFlush::file_system);
+  const std::vector<Result<void>> results =
+      commit_part_files(copies, BatchFlush::file_system).results;
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i].has_value()) fail(owner_groups[i], *owners[i], results[i].error());
   }

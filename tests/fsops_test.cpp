@@ -4,8 +4,10 @@
 // JPEGs whose metadata exiftool rewrites.
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -570,6 +572,21 @@ TEST(FindOtherName, MatchesByLengthOrImageDataAndKeepsTheListingOfTheRun) {
 namespace trovana {
 namespace {
 
+// Whether the file system holding `folder` is one that a batch flushes whole.
+bool flushed_whole_here(const fs::path& folder) {
+  struct statfs info {};
+  if (::statfs(folder.c_str(), &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A batch of part files, committed under both ways of flushing: the good ones
 // get their names with the bytes and time of their source, a bad read-back
 // and a name taken meanwhile fail against their own file only, and no part
@@ -599,8 +616,18 @@ TEST(CommitPartFiles, EachCopyOfABatchSucceedsOrFailsAlone) {
     set_read_back_filter([&](const fs::path& part, std::span<char> block) {
       if (part == corrupt_part) block[100] ^= 0x08;
     });
-    const std::vector<Result<void>> results = commit_part_files(copies, flush);
+    const CommittedBatch committed = commit_part_files(copies, flush);
+    const std::vector<Result<void>>& results = committed.results;
     set_read_back_filter(nullptr);
+    // A file system flushed whole is told, so that the names given before
+    // this batch need no flush of their own.
+    if (flush == BatchFlush::per_file) {
+      EXPECT_FALSE(committed.flushed_device.has_value());
+    } else if (flushed_whole_here(dir / "lib")) {
+      struct stat info {};
+      ASSERT_EQ(::stat((dir / "lib").c_str(), &info), 0);
+      EXPECT_EQ(committed.flushed_device, info.st_dev);
+    }
     ASSERT_EQ(results.size(), static_cast<size_t>(kFiles));
     for (int i = 0; i < kFiles; ++i) {
       SCOPED_TRACE(i);
@@ -638,7 +665,7 @@ TEST(CommitPartFiles, AWriteFailureRemovesThePartFile) {
   // Nothing is left behind, not even the folder made for the part file.
   EXPECT_FALSE(fs::exists(dir / "lib"));
   std::vector<PartCopy> none;
-  EXPECT_TRUE(commit_part_files(none).empty());
+  EXPECT_TRUE(commit_part_files(none).results.empty());
 }
 
 }  // namespace

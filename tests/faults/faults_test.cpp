@@ -427,6 +427,24 @@ TEST_F(FileFaultCheck, SourceThatEndsEarlyIsAnError) {
       Mode::move_with_backup);
 }
 
+// In copy mode the library's new names are flushed before the import ends,
+// the last batch's among them; a folder that cannot be flushed costs no
+// photo, since the originals stay. (The helper checks that the flush came.)
+TEST_F(FaultImport, CopiesOutliveAFolderFlushFailure) {
+  write_settings(mode_settings(Mode::copy, backup_));
+  CliRun run;
+  const Json summary = import({"fsync", aim(Target::library_folder, kLoneJpeg), "EIO", 0}, run);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(summary["errors"], Json::array());
+  for (const auto& [file, bytes] : originals_) {
+    const Json* row = row_of(summary, file);
+    ASSERT_NE(row, nullptr) << file;
+    EXPECT_EQ((*row)["status"], "copied") << row->dump();
+    EXPECT_TRUE(holds(library_ / destinations_.at(file), bytes));
+    EXPECT_TRUE(holds(card_ / file, bytes));
+  }
+}
+
 // Faults the copy is built to ride out: an interrupted call is repeated, a
 // file system without the no-replace rename or the write-back hints still
 // gets a verified copy. Run in move mode, so that every original is deleted
