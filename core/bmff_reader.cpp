@@ -1,7 +1,11 @@
 // The ISO base media file format readers: Canon CR3 metadata boxes and the
 // Exif item of HEIF images.
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "header_readers.h"
@@ -273,6 +277,167 @@ HeaderReading read_heif_exif(ByteSource& source) {
   out.taken = tiff.taken;
   take_texts(tiff, out);
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// QuickTime and MP4 movie headers
+
+namespace {
+
+bool is_any(const Box& box, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view name) { return box.is(name); });
+}
+
+// The children of a container, in order; none when one of them cannot be
+// walked or reaches past it. Fewer than 8 bytes left at the end (the zero
+// that closes a QuickTime user data list) end the walk.
+std::optional<std::vector<Box>> children_of(ByteSource& source, const Box& parent) {
+  std::vector<Box> boxes;
+  uint64_t offset = parent.payload;
+  while (parent.end - offset >= 8) {
+    if (boxes.size() >= static_cast<size_t>(kMaxBoxesPerLevel)) return std::nullopt;
+    const auto box = read_box(source, offset, parent.end);
+    if (!box || box->cut) return std::nullopt;
+    boxes.push_back(*box);
+    offset = box->end;
+  }
+  return boxes;
+}
+
+// A movie or media header's creation time, as FFmpeg writes it into its
+// metadata: seconds since 1904 (or since 1970, when smaller than the
+// difference), in UTC with microseconds; nothing for 0 or a time it cannot
+// write. `known` is false for a header version FFmpeg refuses.
+std::optional<std::string> creation_text(ByteSource& source, const Box& header, bool& known) {
+  uint8_t bytes[12];
+  known = false;
+  if (header.payload_size() < 12 || !source.read_exact(header.payload, bytes, 12)) return {};
+  int64_t time = 0;
+  if (bytes[0] == 0) {
+    time = load_be32(bytes + 4);
+  } else if (bytes[0] == 1) {
+    time = static_cast<int64_t>(load_be64(bytes + 4));
+  } else {
+    return {};
+  }
+  known = true;
+  if (time == 0) return {};
+  constexpr int64_t kEpochSince1904 = 2082844800;
+  if (time >= kEpochSince1904) time -= kEpochSince1904;
+  if (static_cast<int64_t>(static_cast<uint64_t>(time) * 1000000ULL) / 1000000 != time) return {};
+  const auto seconds = static_cast<time_t>(time);
+  struct tm parts {};
+  if (::gmtime_r(&seconds, &parts) == nullptr) return {};
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) == 0) return {};
+  std::string out(text);
+  if (out.size() + 8 >= sizeof text) return {};
+  return out + ".000000Z";
+}
+
+// A QuickTime user data text (©mak, ©mod): its length, a language code and
+// the bytes. Only ASCII is taken, which reads the same in every encoding the
+// language code can name; the value ends at its first NUL.
+bool user_data_text(ByteSource& source, const Box& box, std::optional<std::string>& out) {
+  const uint64_t size = box.payload_size();
+  uint8_t head[4];
+  if (size <= 4 || !source.read_exact(box.payload, head, 4)) return false;
+  const uint16_t length = load_be16(head);
+  if (length > size - 4) return false;
+  std::string bytes(length, '\0');
+  if (!source.read_exact(box.payload + 4, reinterpret_cast<uint8_t*>(bytes.data()), length)) {
+    return false;
+  }
+  if (std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; })) {
+    return false;
+  }
+  out = bytes.substr(0, bytes.find('\0'));
+  return true;
+}
+
+bool is_make_or_model(const Box& box) { return box.is("\xA9mak") || box.is("\xA9mod"); }
+
+// A user data list, of the movie (`texts`) or of a track (nothing): false
+// when it holds what this reader does not cover.
+bool walk_user_data(ByteSource& source, const Box& udta, MovieHeader* texts) {
+  const auto boxes = children_of(source, udta);
+  if (!boxes) return false;
+  for (const Box& box : *boxes) {
+    if (box.is("meta")) return false;
+    if (!is_make_or_model(box)) continue;
+    if (texts == nullptr) return false;
+    // A later text of the same kind replaces an earlier one.
+    if (!user_data_text(source, box, box.is("\xA9mak") ? texts->make : texts->model)) return false;
+  }
+  return true;
+}
+
+bool walk_track(ByteSource& source, const Box& trak, MovieHeader& movie) {
+  const auto boxes = children_of(source, trak);
+  if (!boxes) return false;
+  std::optional<std::string> created;
+  int headers = 0;
+  for (const Box& box : *boxes) {
+    if (box.is("meta")) return false;
+    if (box.is("udta") && !walk_user_data(source, box, nullptr)) return false;
+    if (!box.is("mdia")) continue;
+    const auto media = children_of(source, box);
+    if (!media) return false;
+    for (const Box& inner : *media) {
+      if (is_any(inner, {"meta", "udta"})) return false;
+      if (!inner.is("mdhd")) continue;
+      bool known = false;
+      created = creation_text(source, inner, known);
+      if (!known || ++headers > 1) return false;
+    }
+  }
+  movie.track_created.push_back(std::move(created));
+  return true;
+}
+
+}  // namespace
+
+std::optional<MovieHeader> read_movie_header(ByteSource& source) {
+  const auto size = source.size();
+  if (!size || *size < 8) return std::nullopt;
+  // The top level: a movie's first box is one of these, and the movie box
+  // comes once. User data or metadata outside it is left to FFmpeg.
+  std::optional<Box> moov;
+  uint64_t offset = 0;
+  for (int i = 0; offset < *size; ++i) {
+    if (i >= kMaxBoxesPerLevel) return std::nullopt;
+    const auto box = read_box(source, offset, *size);
+    if (!box) return std::nullopt;
+    if (i == 0 && !is_any(*box, {"ftyp", "moov", "mdat", "free", "skip", "wide"})) {
+      return std::nullopt;
+    }
+    if (is_any(*box, {"udta", "meta"})) return std::nullopt;
+    if (box->is("moov")) {
+      if (moov || box->cut) return std::nullopt;
+      moov = box;
+    }
+    offset = box->end;
+  }
+  if (!moov) return std::nullopt;
+  const auto boxes = children_of(source, *moov);
+  if (!boxes) return std::nullopt;
+  MovieHeader movie;
+  int headers = 0;
+  for (const Box& box : *boxes) {
+    if (is_any(box, {"meta", "cmov"})) return std::nullopt;
+    if (box.is("mvhd")) {
+      bool known = false;
+      movie.created = creation_text(source, box, known);
+      if (!known || ++headers > 1) return std::nullopt;
+    } else if (box.is("trak")) {
+      if (!walk_track(source, box, movie)) return std::nullopt;
+    } else if (box.is("udta")) {
+      if (!walk_user_data(source, box, &movie)) return std::nullopt;
+    }
+  }
+  if (headers == 0) return std::nullopt;
+  return movie;
 }
 
 }  // namespace trovana

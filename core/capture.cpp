@@ -668,6 +668,24 @@ MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::
 
 MetadataReader::Reading MetadataReader::Impl::read_track(const std::filesystem::path& path) {
   Reading reading;
+  // Most camera videos are QuickTime or MP4 movies, whose headers are read
+  // here as FFmpeg reads them: loading FFmpeg costs far more than that.
+  {
+    FileSource source(path);
+    if (auto movie = read_movie_header(source)) {
+      const auto text = [](const std::optional<std::string>& raw) -> std::optional<std::string> {
+        if (!raw) return std::nullopt;
+        return clean_metadata_text(*raw);
+      };
+      if (auto created = text(movie->created)) reading.taken = track_date(*created);
+      for (size_t i = 0; !reading.taken && i < movie->track_created.size(); ++i) {
+        if (auto created = text(movie->track_created[i])) reading.taken = track_date(*created);
+      }
+      reading.make = text(movie->make);
+      reading.model = text(movie->model);
+      return reading;
+    }
+  }
   const Ffmpeg& av = ffmpeg();
   if (!av.loaded()) return reading;
   AVDictionary* options = nullptr;

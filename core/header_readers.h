@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "byte_source.h"
 #include "capture.h"
@@ -47,6 +48,26 @@ HeaderReading read_heif_exif(ByteSource& source);
 // unregistered user data in the stream's supplemental information, read
 // from the first few megabytes only.
 HeaderReading read_avchd(ByteSource& source);
+
+// What the headers of a QuickTime or MP4 movie say, in the texts the media
+// metadata reader (FFmpeg) gives them: the movie's creation time, each
+// track's in track order ("2024-07-14T16:32:05.000000Z", none for a time
+// left unset), and the make and model of the movie's user data (up to their
+// first NUL). Read from the movie box alone, without loading that reader.
+struct MovieHeader {
+  std::optional<std::string> created;
+  std::vector<std::optional<std::string>> track_created;
+  std::optional<std::string> make;
+  std::optional<std::string> model;
+
+  bool operator==(const MovieHeader&) const = default;
+};
+// Nothing when the file is not a movie whose headers this reader covers as
+// the media metadata reader would: metadata keys and item lists, texts in
+// another encoding than ASCII, a compressed or repeated movie box, an unknown
+// header version, a file cut short or boxes it cannot walk whole. That reader
+// is asked then.
+std::optional<MovieHeader> read_movie_header(ByteSource& source);
 
 // The reader that fits the file's first bytes, or an empty reading.
 HeaderReading read_camera_header(ByteSource& source);

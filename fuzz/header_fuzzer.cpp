@@ -1,5 +1,6 @@
 // The built-in readers of camera formats (Sigma X3F, Canon CRW and CR3, the
-// HEIF Exif item, AVCHD stream metadata) and the XMP date parser.
+// HEIF Exif item, AVCHD stream metadata, QuickTime and MP4 movie headers) and
+// the XMP date parser.
 //
 // Properties: every reader gives texts that are never empty, hold no NUL and
 // neither begin nor end with white space; a date found is a valid date and
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +85,25 @@ void check_readers(std::span<const uint8_t> bytes) {
              "the chosen reader's result is no reader's");
   FileSource from_file(file.hold(bytes));
   FUZZ_CHECK(read_camera_header(from_file) == chosen, "file and memory sources differ");
+
+  CountingSource movie_source(bytes);
+  const std::optional<MovieHeader> movie = read_movie_header(movie_source);
+  FUZZ_CHECK(movie_source.requested() <= kReadLimit,
+             "movie read " + std::to_string(movie_source.requested()) + " bytes");
+  FileSource movie_file(file.hold(bytes));
+  FUZZ_CHECK(read_movie_header(movie_file) == movie, "movie: file and memory sources differ");
+  if (movie) {
+    // Times as FFmpeg writes them, texts as C strings.
+    const auto check_time = [](const std::optional<std::string>& text) {
+      if (!text) return;
+      FUZZ_CHECK(text->size() == 27 && text->ends_with(".000000Z"), fuzz::printable(*text));
+    };
+    check_time(movie->created);
+    for (const auto& created : movie->track_created) check_time(created);
+    for (const auto* text : {&movie->make, &movie->model}) {
+      if (*text) FUZZ_CHECK((*text)->find('\0') == std::string::npos, "a NUL in a movie text");
+    }
+  }
 }
 
 void check_xmp_date(std::string_view text) {

@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "capture.h"
 #include "result_matchers.h"
@@ -429,6 +435,101 @@ TEST(HeaderReaders, HeifFileIsDatedByItsExifItem) {
   ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result.value().taken, at(2024, 7, 14, 18, 32, 5));
   EXPECT_EQ(result.value().make, "Canon");
+}
+
+}  // namespace
+}  // namespace trovana
+
+namespace trovana {
+namespace {
+
+// What FFmpeg itself (ffprobe) reads from a movie: the texts a movie header
+// reading stands for, and the keys of QuickTime metadata it leaves alone.
+struct Probed {
+  MovieHeader header;
+  bool keys = false;
+};
+
+std::optional<Probed> ffprobe(const std::filesystem::path& movie,
+                              const std::filesystem::path& work) {
+  const std::filesystem::path out = work / "probe.json";
+  const std::string command = "ffprobe -v error -show_entries format_tags:stream_tags -of json '" +
+                              movie.string() + "' > '" + out.string() + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  const auto json = nlohmann::json::parse(test::read_file(out));
+  const auto tag = [](const nlohmann::json& owner, const char* key) -> std::optional<std::string> {
+    if (!owner.contains("tags") || !owner["tags"].contains(key)) return std::nullopt;
+    return owner["tags"][key].get<std::string>();
+  };
+  Probed probed;
+  const nlohmann::json format = json.value("format", nlohmann::json::object());
+  probed.header.created = tag(format, "creation_time");
+  probed.header.make = tag(format, "make");
+  probed.header.model = tag(format, "model");
+  probed.keys = tag(format, "com.apple.quicktime.make") || tag(format, "com.apple.quicktime.model");
+  for (const auto& stream : json.value("streams", nlohmann::json::array())) {
+    probed.header.track_created.push_back(tag(stream, "creation_time"));
+  }
+  return probed;
+}
+
+// On every movie the header reader answers for, FFmpeg reads the same: the
+// real movies of the repository, and movies that ffmpeg writes with the
+// headers and texts a camera may leave (or leave unset).
+TEST(MovieHeader, ReadsWhatFfmpegReads) {
+  if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe";
+  test::TempDir dir;
+  std::vector<std::filesystem::path> movies;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(realdata_dir())) {
+    const std::string extension = entry.path().extension().string();
+    if (extension == ".mov" || extension == ".mp4" || extension == ".3gp") {
+      movies.push_back(entry.path());
+    }
+  }
+  const std::pair<const char*, const char*> written[] = {
+      {"plain.mov", ""},
+      {"dated.mov", "-metadata creation_time=2024-07-14T16:32:05Z"},
+      {"texts.mov",
+       "-metadata creation_time=2024-07-14T16:32:05Z -metadata 'make= Acme ' "
+       "-metadata model=Cam1"},
+      {"late.mov", "-metadata creation_time=2107-03-01T00:00:00Z -metadata make=Acme"},
+      {"early.mov", "-metadata creation_time=1950-03-01T00:00:00Z"},
+      {"accents.mov", "-metadata creation_time=2024-07-14T16:32:05Z -metadata make=Ac\xC3\xA9me"},
+      {"keys.mov",
+       "-movflags use_metadata_tags -metadata creation_time=2024-07-14T16:32:05Z "
+       "-metadata com.apple.quicktime.make=Apple"},
+      {"dated.mp4", "-metadata creation_time=2024-07-14T16:32:05Z -metadata make=Acme"},
+      {"moov-first.mp4", "-movflags faststart -metadata creation_time=2024-07-14T16:32:05Z"},
+      {"audio.mov",
+       "-f lavfi -i sine=d=0.1 -c:a pcm_s16le "
+       "-metadata creation_time=2024-07-14T16:32:05Z -metadata model=Cam2"},
+  };
+  for (const auto& [name, options] : written) {
+    const auto path = dir / name;
+    const std::string command =
+        "ffmpeg -nostdin -y -v error -f lavfi -i color=c=black:s=16x16:d=0.1 " +
+        std::string(options) + " -c:v mpeg4 '" + path.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    movies.push_back(path);
+  }
+  int answered = 0;
+  for (const auto& movie : movies) {
+    SCOPED_TRACE(movie.string());
+    FileSource source(movie);
+    const std::optional<MovieHeader> header = read_movie_header(source);
+    if (!header) continue;
+    ++answered;
+    const std::optional<Probed> probed = ffprobe(movie, dir.path());
+    ASSERT_TRUE(probed.has_value()) << "FFmpeg cannot read a movie the header reader reads";
+    EXPECT_FALSE(probed->keys);
+    EXPECT_EQ(header->created, probed->header.created);
+    EXPECT_EQ(header->track_created, probed->header.track_created);
+    EXPECT_EQ(header->make, probed->header.make);
+    EXPECT_EQ(header->model, probed->header.model);
+  }
+  // Those with metadata keys or item lists are left to FFmpeg; the others
+  // (12 of the 21) are read.
+  EXPECT_GE(answered, 12);
 }
 
 }  // namespace
