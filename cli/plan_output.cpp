@@ -63,7 +63,7 @@ void write_plan_text(const ImportPlan& plan, const fs::path& source, std::FILE* 
         "\n";
     for (const GroupMember& member : entry.group.members) {
       text += "    " +
-              printable(display_path(member.path, source) + " -> " + prefix + entry.base_name +
+              printable(display_text(member.path, source) + " -> " + prefix + entry.base_name +
                         member.suffix) +
               "\n";
     }

@@ -138,7 +138,7 @@ ImportSummary build_summary(const Config& config, const ExecutionReport& report)
                        report.ignored.size());
   const auto dst_text = [&](const std::optional<std::string>& path) -> std::optional<std::string> {
     if (!path) return std::nullopt;
-    return display_path(*path, config.destination);
+    return display_text(*path, config.destination);
   };
   for (const FileOutcome& outcome : report.files) {
     switch (outcome.status) {
@@ -165,7 +165,7 @@ ImportSummary build_summary(const Config& config, const ExecutionReport& report)
     if (outcome.removed) ++summary.removed;
     ReportRow row;
     row.status = row_status(outcome.status);
-    row.src = display_path(outcome.source, config.source);
+    row.src = display_text(outcome.source, config.source);
     row.dst = dst_text(outcome.destination);
     row.removed = outcome.removed;
     if (outcome.status == FileStatus::error) row.detail = repair_utf8(outcome.error);
@@ -176,7 +176,7 @@ ImportSummary build_summary(const Config& config, const ExecutionReport& report)
   for (const SidecarRecord& sidecar : report.sidecars) {
     ReportRow row;
     row.status = row_status(sidecar.action);
-    row.dst = display_path(sidecar.path, config.destination);
+    row.dst = display_text(sidecar.path, config.destination);
     summary.rows.push_back(std::move(row));
   }
   for (const auto& [status, list] : {std::pair{RowStatus::excluded, &report.excluded},

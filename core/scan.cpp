@@ -186,47 +186,83 @@ struct FolderListingCloser {
   void operator()(DIR* listing) const { ::closedir(listing); }
 };
 
-// The plain files under `source`, with their lengths, in path order. Only
-// one folder is open at a time, and no entry that is a link is ever looked
-// through (the source itself may be one), so a link loop cannot be entered.
-// Pipes, sockets and devices are left out too, since opening or copying one
-// can block or never end. Each entry is looked at once, relative to its open
-// folder: the listing's type, and for a plain file its length.
-std::vector<ScannedFile> scan_files(const fs::path& source) {
-  std::vector<ScannedFile> files;
-  std::vector<fs::path> pending{source};
-  while (!pending.empty()) {
-    const fs::path folder = std::move(pending.back());
-    pending.pop_back();
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder == source ? 0 : O_NOFOLLOW);
-    const int handle = ::open(folder.c_str(), flags);
-    if (handle < 0) continue;
-    const std::unique_ptr<DIR, FolderListingCloser> listing(::fdopendir(handle));
-    if (!listing) {
-      ::close(handle);
-      continue;
+// An entry of a folder listing that the scan keeps: a plain file with its
+// length, or a folder to enter.
+struct ListedEntry {
+  std::string name;
+  bool folder = false;
+  uint64_t size = 0;
+};
+
+// The entries of `folder`, sorted by the bytes of their names; nothing when
+// it cannot be opened (a folder below the source that is a link is not
+// followed). Each entry is looked at once, relative to the open folder: the
+// listing's type, and for a plain file its length.
+std::vector<ListedEntry> list_folder(const fs::path& folder, bool is_source) {
+  std::vector<ListedEntry> entries;
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_source ? 0 : O_NOFOLLOW);
+  const int handle = ::open(folder.c_str(), flags);
+  if (handle < 0) return entries;
+  const std::unique_ptr<DIR, FolderListingCloser> listing(::fdopendir(handle));
+  if (!listing) {
+    ::close(handle);
+    return entries;
+  }
+  while (const struct dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    // Hidden names, and "." and "..". A name whose first byte is "." reads
+    // as text beginning with "."; an invalid first byte reads as U+FFFD,
+    // never a dot, so the bytes can be looked at directly.
+    if (name.empty() || name.front() == '.') continue;
+    unsigned char type = entry->d_type;
+    struct stat info {};
+    if (type == DT_REG || type == DT_UNKNOWN) {
+      if (::fstatat(handle, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
     }
-    while (const struct dirent* entry = ::readdir(listing.get())) {
-      const std::string_view name = entry->d_name;
-      // Hidden names, and "." and "..". A name whose first byte is "." reads
-      // as text beginning with "."; an invalid first byte reads as U+FFFD,
-      // never a dot, so the bytes can be looked at directly.
-      if (name.empty() || name.front() == '.') continue;
-      unsigned char type = entry->d_type;
-      struct stat info {};
-      if (type == DT_REG || type == DT_UNKNOWN) {
-        if (::fstatat(handle, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) pending.push_back(folder / fs::path(name));
-      if (type == DT_REG) {
-        files.push_back({folder / fs::path(name), static_cast<uint64_t>(info.st_size)});
-      }
+    if (type == DT_DIR) entries.push_back({std::string(name), true, 0});
+    if (type == DT_REG) {
+      entries.push_back({std::string(name), false, static_cast<uint64_t>(info.st_size)});
     }
   }
-  std::sort(files.begin(), files.end(), [](const ScannedFile& a, const ScannedFile& b) {
-    return compare_paths(a.path, b.path) < 0;
-  });
+  // Names of one folder differ, and std::string compares bytes as unsigned.
+  std::sort(entries.begin(), entries.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// The plain files under `source`, with their lengths, in path order (each
+// folder's entries by the bytes of their names, a folder's files where its
+// name sorts: the order of compare_paths). Only one folder is open at a
+// time, and no entry that is a link is ever looked through (the source
+// itself may be one), so a link loop cannot be entered. Pipes, sockets and
+// devices are left out too, since opening or copying one can block or never
+// end. The folders being walked are kept on a list of their own, however
+// deep the tree.
+std::vector<ScannedFile> scan_files(const fs::path& source) {
+  struct Level {
+    fs::path folder;
+    std::vector<ListedEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<ScannedFile> files;
+  std::vector<Level> levels;
+  levels.push_back({source, list_folder(source, true)});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      continue;
+    }
+    ListedEntry& entry = level.entries[level.next++];
+    fs::path path = level.folder / fs::path(std::move(entry.name));
+    if (entry.folder) {
+      std::vector<ListedEntry> inner = list_folder(path, false);
+      levels.push_back({std::move(path), std::move(inner)});
+    } else {
+      files.push_back({std::move(path), entry.size});
+    }
+  }
   return files;
 }
 

@@ -194,10 +194,53 @@ bool path_is_under(const std::filesystem::path& path, const std::filesystem::pat
   return true;
 }
 
+namespace {
+
+// The components of `path` after those of `base`, joined by "/", when `path`
+// is `base` or lies under it (as path_is_under tells, for paths without a
+// root name); walked over the native text, since a report names every file.
+std::optional<std::string> text_under(std::string_view path, std::string_view base) {
+  size_t i = 0;
+  size_t j = 0;
+  bool path_at_start = true;
+  bool base_at_start = true;
+  for (;;) {
+    const std::string_view outer = next_component(base, j, base_at_start);
+    if (outer.empty()) break;
+    if (next_component(path, i, path_at_start) != outer) return std::nullopt;
+  }
+  std::string rest;
+  for (;;) {
+    const std::string_view inner = next_component(path, i, path_at_start);
+    if (inner.empty()) break;
+    // After the root "/" (of a path under an empty base) comes no other.
+    if (!rest.empty() && rest.back() != '/') rest.push_back('/');
+    rest.append(inner);
+  }
+  return rest;
+}
+
+}  // namespace
+
+std::string display_text(std::string_view path, const std::optional<std::filesystem::path>& base) {
+  // Only Windows paths have root names ("C:"), whose letter case does not count.
+  if (std::filesystem::path::preferred_separator != '/' || (base && base->has_root_name())) {
+    return display_path(std::filesystem::path(path), base);
+  }
+  std::optional<std::string> rest;
+  if (base) rest = text_under(path, base->native());
+  std::string text = repair_utf8(rest ? std::string_view(*rest) : path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
 std::string display_path(const std::filesystem::path& path,
                          const std::optional<std::filesystem::path>& base) {
   std::string text;
-  if (base.has_value() && path_is_under(path, *base)) {
+  if (base.has_value() && !base->has_root_name() && !path.has_root_name()) {
+    const auto rest = text_under(path.native(), base->native());
+    text = rest ? repair_utf8(*rest) : path_to_text(path);
+  } else if (base.has_value() && path_is_under(path, *base)) {
     const auto inner = components(path);
     const size_t skip = components(*base).size();
     std::filesystem::path rest;

@@ -48,5 +48,8 @@ bool path_is_under(const std::filesystem::path& path, const std::filesystem::pat
 // text for the base itself), as text with U+FFFD repair and forward slashes.
 std::string display_path(const std::filesystem::path& path,
                          const std::optional<std::filesystem::path>& base);
+// The same for a path given as its native text, without making a
+// std::filesystem::path of it: a report shows every file of the card.
+std::string display_text(std::string_view path, const std::optional<std::filesystem::path>& base);
 
 }  // namespace trovana

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 namespace trovana {
 namespace {
 
@@ -51,6 +55,49 @@ TEST(Text, DisplayForm) {
   EXPECT_EQ(display_path("/cardboard/a.jpg", base), "/cardboard/a.jpg");
   EXPECT_EQ(display_path("/other/a\\b\xFF.jpg", base), "/other/a/b\xEF\xBF\xBD.jpg");
   EXPECT_EQ(display_path("/card/a.jpg", std::nullopt), "/card/a.jpg");
+}
+
+// Under a base, the display form is the path's components past the base's
+// (from a path or from its text),
+// as std::filesystem splits them: repeated and trailing separators, "." and
+// ".." components, a base given with a trailing separator or none at all.
+TEST(Text, DisplayFormFollowsTheComponents) {
+  const auto by_components = [](const std::filesystem::path& path,
+                                const std::filesystem::path& base) -> std::string {
+    if (!path_is_under(path, base)) return path_to_text(path);
+    std::vector<std::filesystem::path> inner;
+    for (const auto& part : path) {
+      if (!part.empty()) inner.push_back(part);
+    }
+    size_t skip = 0;
+    for (const auto& part : base) {
+      if (!part.empty()) ++skip;
+    }
+    std::filesystem::path rest;
+    for (size_t i = skip; i < inner.size(); ++i) rest /= inner[i];
+    return path_to_text(rest);
+  };
+  const char* paths[] = {"/card/DCIM/a.jpg",
+                         "/card//DCIM///a.jpg",
+                         "/card/DCIM/",
+                         "//card/a.jpg",
+                         "/card/./a.jpg",
+                         "/card/../x/a.jpg",
+                         "card/a.jpg",
+                         "/card",
+                         "/",
+                         "/cardx/a.jpg",
+                         "/car/d.jpg",
+                         "a"};
+  const char* bases[] = {"/card", "/card/", "//card", "/", "", "card", "/card/DCIM/a.jpg/x"};
+  for (const char* base : bases) {
+    for (const char* path : paths) {
+      EXPECT_EQ(display_path(path, std::filesystem::path(base)), by_components(path, base))
+          << path << " under " << base;
+      EXPECT_EQ(display_text(path, std::filesystem::path(base)), by_components(path, base))
+          << path << " under " << base;
+    }
+  }
 }
 
 }  // namespace
