@@ -526,17 +526,18 @@ ImportPlan raw_and_jpeg_plan(const fs::path& card, int count) {
   return make_plan(std::move(groups));
 }
 
-// Enough groups for several batches of part files: a bad read-back in the
-// middle of one fails its own file and keeps its group's originals, every
-// other original goes once its copy is in place, and the rows keep plan
-// order. No part file stays.
+// Enough groups for four batches of part files, so that one is flushed while
+// another is read back: a bad read-back in the middle of the third fails its
+// own file and keeps its group's originals, every other original goes once
+// its copy is in place, and the rows keep plan order. No part file stays.
 TEST(ExecutePlan, ManyGroupsAcrossBatchesKeepOrderAndFailAlone) {
   Fixture f;
   f.config.mode = Mode::move;
-  constexpr int kGroups = 700;
+  constexpr int kGroups = 1600;
+  constexpr int kBad = 1300;
   const ImportPlan plan = raw_and_jpeg_plan(f.dir / "card", kGroups);
   set_read_back_filter([&](const fs::path& part, std::span<char> block) {
-    if (part == part_path(f.lib("photo_333.NEF"), PartName::hidden)) block[0] ^= 1;
+    if (part == part_path(f.lib("photo_1300.NEF"), PartName::hidden)) block[0] ^= 1;
   });
   const ExecutionReport report = f.execute(plan);
   set_read_back_filter(nullptr);
@@ -548,10 +549,10 @@ TEST(ExecutePlan, ManyGroupsAcrossBatchesKeepOrderAndFailAlone) {
     const FileOutcome& jpeg = report.files[2 * static_cast<size_t>(i) + 1];
     ASSERT_EQ(raw.source, (f.dir / ("card/IMG_" + n + ".NEF")).native());
     ASSERT_EQ(jpeg.source, (f.dir / ("card/IMG_" + n + ".JPG")).native());
-    if (i == 333) {
+    if (i == kBad) {
       EXPECT_EQ(raw.status, FileStatus::error);
       EXPECT_EQ(raw.error, "checksum mismatch");
-      EXPECT_FALSE(fs::exists(f.lib("photo_333.NEF")));
+      EXPECT_FALSE(fs::exists(f.lib("photo_1300.NEF")));
       EXPECT_EQ(jpeg.status, FileStatus::copied);
       EXPECT_FALSE(raw.removed || jpeg.removed);
       EXPECT_TRUE(fs::exists(raw.source) && fs::exists(jpeg.source));
