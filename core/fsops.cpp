@@ -24,6 +24,7 @@
 #include "posix_file.h"
 #include "scan.h"
 #include "text.h"
+#include "threads.h"
 
 namespace trovana {
 namespace fs = std::filesystem;
@@ -520,16 +521,7 @@ void on_pool(size_t count, size_t block, const Step& step) {
     std::vector<char> buffer(block);
     for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) step(i, buffer);
   };
-  std::vector<std::jthread> workers;
-  const size_t wanted = std::min<size_t>(kFlushThreads, count);
-  for (size_t i = 1; i < wanted; ++i) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: fewer do the work
-    }
-  }
-  work();
+  run_on_threads(std::min<size_t>(kFlushThreads, count), work);
 }
 
 FlushedBatch flush_part_files(std::vector<PartCopy>& copies, BatchFlush flush) {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <map>
 #include <numeric>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "posix_file.h"
 #include "template.h"
 #include "text.h"
+#include "threads.h"
 
 namespace trovana {
 namespace {
@@ -394,15 +394,7 @@ std::vector<std::optional<Result<CaptureInfo>>> read_all_capture_info(
   constexpr size_t kCaptureThreads = 8;
   const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()),
                                            groups.size() / kGroupsPerThread + 1, kCaptureThreads});
-  std::vector<std::jthread> helpers;
-  for (size_t i = 1; i < threads; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: fewer do the work
-    }
-  }
-  work();
+  run_on_threads(threads, work);
   return captures;
 }
 

@@ -47,6 +47,19 @@ std::string_view next_component(std::string_view text, size_t& pos, bool& at_sta
   return text.substr(start, pos - start);
 }
 
+// The components of a path's native text, one after the other.
+class ComponentWalk {
+ public:
+  explicit ComponentWalk(std::string_view text) : text_(text) {}
+  // Empty at the end.
+  std::string_view next() { return next_component(text_, pos_, at_start_); }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool at_start_ = true;
+};
+
 bool same_component(const std::string& a, const std::string& b, bool is_root_name) {
   if (!is_root_name) return a == b;
   return ascii_lower(a) == ascii_lower(b);
@@ -164,15 +177,11 @@ std::string trim_white_space(std::string_view text) {
 int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
   // Sorting a card's paths calls this often, so walk the native text without
   // building component lists.
-  const std::string_view left(a.native());
-  const std::string_view right(b.native());
-  size_t i = 0;
-  size_t j = 0;
-  bool left_at_start = true;
-  bool right_at_start = true;
+  ComponentWalk left(a.native());
+  ComponentWalk right(b.native());
   for (;;) {
-    const std::string_view x = next_component(left, i, left_at_start);
-    const std::string_view y = next_component(right, j, right_at_start);
+    const std::string_view x = left.next();
+    const std::string_view y = right.next();
     if (x.empty() || y.empty()) {
       if (x.empty() && y.empty()) return 0;
       return x.empty() ? -1 : 1;
@@ -200,18 +209,16 @@ namespace {
 // is `base` or lies under it (as path_is_under tells, for paths without a
 // root name); walked over the native text, since a report names every file.
 std::optional<std::string> text_under(std::string_view path, std::string_view base) {
-  size_t i = 0;
-  size_t j = 0;
-  bool path_at_start = true;
-  bool base_at_start = true;
+  ComponentWalk inner_walk(path);
+  ComponentWalk outer_walk(base);
   for (;;) {
-    const std::string_view outer = next_component(base, j, base_at_start);
+    const std::string_view outer = outer_walk.next();
     if (outer.empty()) break;
-    if (next_component(path, i, path_at_start) != outer) return std::nullopt;
+    if (inner_walk.next() != outer) return std::nullopt;
   }
   std::string rest;
   for (;;) {
-    const std::string_view inner = next_component(path, i, path_at_start);
+    const std::string_view inner = inner_walk.next();
     if (inner.empty()) break;
     // After the root "/" (of a path under an empty base) comes no other.
     if (!rest.empty() && rest.back() != '/') rest.push_back('/');

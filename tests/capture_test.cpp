@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "file_time.h"
+#include "fixtures.h"
 #include "result_matchers.h"
 #include "scan.h"
 #include "temp_dir.h"
@@ -891,15 +892,8 @@ TEST_F(CaptureInfoTest, MissingFileIsTheOnlyError) {
 // ---------------------------------------------------------------------------
 // read_capture_info on videos made by the ffmpeg program
 
-bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
-
-// A tenth of a second of black video at `path`, with ffmpeg's `options`.
-void make_video(const std::filesystem::path& path, const std::string& options) {
-  const std::string command =
-      "ffmpeg -nostdin -y -v error -f lavfi -i color=c=black:s=16x16:d=0.1 -c:v mpeg4 " + options +
-      " '" + path.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+using test::have_ffmpeg;
+using test::make_video;
 
 TEST_F(CaptureInfoTest, VideoCreationTimeIsMovedToLocalTime) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";

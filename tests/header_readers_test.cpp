@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture.h"
+#include "fixtures.h"
 #include "result_matchers.h"
 #include "temp_dir.h"
 
@@ -477,7 +478,9 @@ std::optional<Probed> ffprobe(const std::filesystem::path& movie,
 // real movies of the repository, and movies that ffmpeg writes with the
 // headers and texts a camera may leave (or leave unset).
 TEST(MovieHeader, ReadsWhatFfmpegReads) {
-  if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe";
+  if (!test::have_ffmpeg() || std::system("ffprobe -version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ffmpeg is not installed";
+  }
   test::TempDir dir;
   std::vector<std::filesystem::path> movies;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(realdata_dir())) {
@@ -505,12 +508,8 @@ TEST(MovieHeader, ReadsWhatFfmpegReads) {
        "-metadata creation_time=2024-07-14T16:32:05Z -metadata model=Cam2"},
   };
   for (const auto& [name, options] : written) {
-    const auto path = dir / name;
-    const std::string command =
-        "ffmpeg -nostdin -y -v error -f lavfi -i color=c=black:s=16x16:d=0.1 " +
-        std::string(options) + " -c:v mpeg4 '" + path.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    movies.push_back(path);
+    ASSERT_NO_FATAL_FAILURE(test::make_video(dir / name, options));
+    movies.push_back(dir / name);
   }
   int answered = 0;
   for (const auto& movie : movies) {

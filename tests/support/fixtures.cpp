@@ -2,6 +2,11 @@
 
 #include "temp_dir.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
 namespace trovana::test {
 namespace {
 
@@ -56,6 +61,15 @@ std::vector<uint8_t> tiff_bytes(const TiffFields& fields) {
 
 void write_tiff(const std::filesystem::path& path, const TiffFields& fields) {
   write_file(path, tiff_bytes(fields));
+}
+
+bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+void make_video(const std::filesystem::path& path, const std::string& options) {
+  const std::string command =
+      "ffmpeg -nostdin -y -v error -f lavfi -i color=c=black:s=16x16:d=0.1 " + options +
+      " -c:v mpeg4 '" + path.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 }  // namespace trovana::test

@@ -1,5 +1,5 @@
 // Test fixtures: tiny TIFF-structured files with known capture data (file
-// times are in file_time.h).
+// times are in file_time.h), and tiny videos made by ffmpeg.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,13 @@ std::vector<uint8_t> tiff_bytes(const TiffFields& fields);
 
 // Writes tiff_bytes(fields) to `path`, creating parent folders.
 void write_tiff(const std::filesystem::path& path, const TiffFields& fields);
+
+// Whether the ffmpeg command is there to make videos with.
+bool have_ffmpeg();
+
+// A tenth of a second of black video at `path`, the format chosen by its
+// extension, with ffmpeg's output `options` (metadata, or a second input and
+// its codec). A failure fails the test.
+void make_video(const std::filesystem::path& path, const std::string& options);
 
 }  // namespace trovana::test
