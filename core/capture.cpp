@@ -666,26 +666,35 @@ MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::
 
 #pragma GCC diagnostic pop
 
+namespace {
+
+// A video's reading from what its container reports: the movie's creation
+// time, else the first track's that has one, and the make and model.
+MetadataReader::Reading track_reading(const MovieHeader& movie) {
+  const auto text = [](const std::optional<std::string>& raw) -> std::optional<std::string> {
+    if (!raw) return std::nullopt;
+    return clean_metadata_text(*raw);
+  };
+  MetadataReader::Reading reading;
+  if (auto created = text(movie.created)) reading.taken = track_date(*created);
+  for (size_t i = 0; !reading.taken && i < movie.track_created.size(); ++i) {
+    if (auto created = text(movie.track_created[i])) reading.taken = track_date(*created);
+  }
+  reading.make = text(movie.make);
+  reading.model = text(movie.model);
+  return reading;
+}
+
+}  // namespace
+
 MetadataReader::Reading MetadataReader::Impl::read_track(const std::filesystem::path& path) {
-  Reading reading;
   // Most camera videos are QuickTime or MP4 movies, whose headers are read
   // here as FFmpeg reads them: loading FFmpeg costs far more than that.
   {
     FileSource source(path);
-    if (auto movie = read_movie_header(source)) {
-      const auto text = [](const std::optional<std::string>& raw) -> std::optional<std::string> {
-        if (!raw) return std::nullopt;
-        return clean_metadata_text(*raw);
-      };
-      if (auto created = text(movie->created)) reading.taken = track_date(*created);
-      for (size_t i = 0; !reading.taken && i < movie->track_created.size(); ++i) {
-        if (auto created = text(movie->track_created[i])) reading.taken = track_date(*created);
-      }
-      reading.make = text(movie->make);
-      reading.model = text(movie->model);
-      return reading;
-    }
+    if (auto movie = read_movie_header(source)) return track_reading(*movie);
   }
+  Reading reading;
   const Ffmpeg& av = ffmpeg();
   if (!av.loaded()) return reading;
   AVDictionary* options = nullptr;
@@ -703,21 +712,16 @@ MetadataReader::Reading MetadataReader::Impl::read_track(const std::filesystem::
   if (status < 0 || raw == nullptr) return reading;
   std::unique_ptr<AVFormatContext, FormatContextCloser> context(raw);
 
-  if (auto text = dictionary_text(context->metadata, "creation_time")) {
-    reading.taken = track_date(*text);
+  MovieHeader movie;
+  movie.created = dictionary_text(context->metadata, "creation_time");
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    movie.track_created.push_back(dictionary_text(context->streams[i]->metadata, "creation_time"));
   }
-  for (unsigned i = 0; !reading.taken && i < context->nb_streams; ++i) {
-    if (auto text = dictionary_text(context->streams[i]->metadata, "creation_time")) {
-      reading.taken = track_date(*text);
-    }
-  }
-  reading.make = dictionary_text(context->metadata, "make");
-  if (!reading.make) reading.make = dictionary_text(context->metadata, "com.apple.quicktime.make");
-  reading.model = dictionary_text(context->metadata, "model");
-  if (!reading.model) {
-    reading.model = dictionary_text(context->metadata, "com.apple.quicktime.model");
-  }
-  return reading;
+  movie.make = dictionary_text(context->metadata, "make");
+  if (!movie.make) movie.make = dictionary_text(context->metadata, "com.apple.quicktime.make");
+  movie.model = dictionary_text(context->metadata, "model");
+  if (!movie.model) movie.model = dictionary_text(context->metadata, "com.apple.quicktime.model");
+  return track_reading(movie);
 }
 
 MetadataReader::MetadataReader() : impl_(std::make_unique<Impl>()) { initialize_libraries(); }

@@ -231,9 +231,7 @@ std::optional<std::string> text_under(std::string_view path, std::string_view ba
 
 std::string display_text(std::string_view path, const std::optional<std::filesystem::path>& base) {
   // Only Windows paths have root names ("C:"), whose letter case does not count.
-  if (std::filesystem::path::preferred_separator != '/' || (base && base->has_root_name())) {
-    return display_path(std::filesystem::path(path), base);
-  }
+  if (base && base->has_root_name()) return display_path(std::filesystem::path(path), base);
   std::optional<std::string> rest;
   if (base) rest = text_under(path, base->native());
   std::string text = repair_utf8(rest ? std::string_view(*rest) : path);
@@ -243,11 +241,11 @@ std::string display_text(std::string_view path, const std::optional<std::filesys
 
 std::string display_path(const std::filesystem::path& path,
                          const std::optional<std::filesystem::path>& base) {
+  if (!path.has_root_name() && !(base && base->has_root_name())) {
+    return display_text(path.native(), base);
+  }
   std::string text;
-  if (base.has_value() && !base->has_root_name() && !path.has_root_name()) {
-    const auto rest = text_under(path.native(), base->native());
-    text = rest ? repair_utf8(*rest) : path_to_text(path);
-  } else if (base.has_value() && path_is_under(path, *base)) {
+  if (base.has_value() && path_is_under(path, *base)) {
     const auto inner = components(path);
     const size_t skip = components(*base).size();
     std::filesystem::path rest;
