@@ -813,23 +813,23 @@ CaptureInfo from_contents(ContentReading&& reading, const LocalDateTime& taken) 
 
 Result<CaptureInfo> read_capture_info(const std::filesystem::path& primary, DateFallback fallback,
                                       MetadataReader& reader) {
-  const FileTimes times = TRY(read_file_times(primary));
-  const FileKind kind = classify_file(primary);
-  if (kind == FileKind::sidecar) return CaptureInfo{fallback_time(times, fallback), {}, {}, {}};
-  ContentReading reading = read_contents(primary, kind, reader);
-  const LocalDateTime taken = reading.taken ? *reading.taken : fallback_time(times, fallback);
-  return from_contents(std::move(reading), taken);
+  const GroupMember alone{primary.native(), {}, 0};
+  return read_group_capture_info(std::span(&alone, 1), fallback, reader);
 }
 
+// The file times are looked at only for a file whose contents hold no date;
+// a file that cannot be looked at then fails as it would have at first.
 Result<CaptureInfo> read_group_capture_info(std::span<const GroupMember> members,
                                             DateFallback fallback, MetadataReader& reader) {
   if (members.empty()) return Error("no file");
   const std::filesystem::path& primary = members.front().path;
-  const FileTimes times = TRY(read_file_times(primary));
   const FileKind kind = classify_file(primary);
-  if (kind == FileKind::sidecar) return CaptureInfo{fallback_time(times, fallback), {}, {}, {}};
+  if (kind == FileKind::sidecar) {
+    return CaptureInfo{fallback_time(TRY(read_file_times(primary)), fallback), {}, {}, {}};
+  }
   ContentReading reading = read_contents(primary, kind, reader);
   if (reading.taken) return from_contents(std::move(reading), *reading.taken);
+  const FileTimes times = TRY(read_file_times(primary));
   // A camera writes the same capture into each image of a shot: a RAW it
   // cannot be read from is dated by its JPEG.
   if (kind == FileKind::photo) {

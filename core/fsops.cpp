@@ -1,6 +1,7 @@
 #include "fsops.h"
 
 #include <fcntl.h>
+#include <liburing.h>
 #include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -39,6 +41,14 @@ constexpr uint64_t kParallelHashSize = 4 << 20;
 // of them than cores pay (8 measured a little ahead of 4 and 2).
 constexpr size_t kFlushThreads = 8;
 constexpr size_t kBatchReadBlock = 256 << 10;
+// Part files below this length are read back through an io_uring ring, many
+// reads at once from one thread: the device gets them together, and it cost
+// less than half the processor time of reading them on the pool (a batch of
+// 1,024 files of 8-16 KB: 13-18 ms against 32-50 ms). How many reads a ring
+// keeps in flight, and how many bytes their buffers may take between them.
+constexpr uint64_t kRingReadLength = kBatchReadBlock;
+constexpr unsigned kRingDepth = 256;
+constexpr size_t kRingBytesInFlight = 4 << 20;
 
 FileDescriptor open_for_reading(const fs::path& path) {
   return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -54,6 +64,13 @@ ReadBackFilter& read_back_filter() {
 std::mutex& read_back_filter_mutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// Hands a block read back from `part` to the test seam, when one is set.
+void filter_read_back(const fs::path& part, std::span<char> block) {
+  if (!read_back_filter()) return;
+  std::lock_guard lock(read_back_filter_mutex());
+  read_back_filter()(part, block);
 }
 
 // An XXH3-64 stream with seed 0.
@@ -107,10 +124,7 @@ class FileHasher {
       if (got < 0) return last_system_error();
       if (got == 0) return {};  // a part file shorter than written: the digests differ
       std::span<char> block(buffer_.data(), static_cast<size_t>(got));
-      if (part_ != nullptr && read_back_filter()) {
-        std::lock_guard lock(read_back_filter_mutex());
-        read_back_filter()(*part_, block);
-      }
+      if (part_ != nullptr) filter_read_back(*part_, block);
       hash_.update(block.data(), block.size());
       done_ += static_cast<uint64_t>(got);
       if (length && done_ == *length && static_cast<size_t>(got) < want) return {};
@@ -313,10 +327,13 @@ FileDescriptor open_part(const fs::path& part) {
 }
 
 // Writes a batch's part file whole; it stays open for the batch's flush and
-// its read-back. Where the file system is flushed whole for the batch, its
-// write-back waits for that flush, which sends the batch's data together;
-// elsewhere it starts now, while the next files are written.
-Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescriptor& input) {
+// its read-back. A file of a block or more is sent on to the device now, by
+// `writeback` when given, so that the writer need not wait for room in the
+// device's queue. A smaller one waits for the batch's flush where the file
+// system is flushed whole, which sends the batch's small files together, and
+// is sent on now elsewhere.
+Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescriptor& input,
+                        WritebackStarter* writeback) {
   copy.output = open_part(copy.part);
   if (!copy.output.valid()) return last_system_error();
   struct stat source_before {};
@@ -336,7 +353,10 @@ Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescr
     if (written == length && size < buffer.size()) break;
   }
   TRY(check_source_and_keep_its_time(input, source_before, written, copy.output));
-  if (written >= kBlockSize || !folder_flushed_whole(copy.part.parent_path(), copy.output.get())) {
+  if (written >= kBlockSize && writeback != nullptr) {
+    writeback->start(copy.output.get());
+  } else if (written >= kBlockSize ||
+             !folder_flushed_whole(copy.part.parent_path(), copy.output.get())) {
     ::sync_file_range(copy.output.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   copy.digest = written_hash.digest();
@@ -351,6 +371,126 @@ Result<void> read_back_part(PartCopy& copy, std::vector<char>& buffer) {
   TRY(read_back.read_to_end_of(copy.size));
   TRY(copy.output.close());
   if (read_back.digest() != copy.digest) return Error("checksum mismatch");
+  return {};
+}
+
+// The read-back of one part file on the ring, into a slot that takes its
+// file's length and one byte more: a read that stops short at the length has
+// found the end.
+struct RingRead {
+  size_t index = 0;
+  char* slot = nullptr;
+  uint64_t done = 0;
+  Xxh3 hash;
+};
+
+// Reads back the part files `which` of `copies` as read_back_part does, on an
+// io_uring ring. Gives back those it could not read: all of them where no
+// ring is to be had (an older kernel, or a sandbox that refuses io_uring),
+// and those left when the ring itself fails; the pool reads them then.
+std::vector<size_t> read_back_on_ring(std::vector<PartCopy>& copies,
+                                      const std::vector<size_t>& which,
+                                      std::vector<Result<void>>& results) {
+  if (which.empty()) return {};
+  // Slots of one size, as many as fit the bytes allowed.
+  uint64_t largest = 0;
+  for (const size_t index : which) largest = std::max(largest, copies[index].size);
+  const auto slot_size = static_cast<size_t>(largest + 1);
+  const size_t slots = std::clamp<size_t>(kRingBytesInFlight / slot_size, 1, kRingDepth);
+  // One block for the slots, kept from one batch to the next: a new block
+  // each time cost its pages' first touch every time, and blocks freed by
+  // the threads of successive batches stayed with their heaps. The batches
+  // are read back one after the other; the lock makes sure.
+  static std::mutex block_mutex;
+  static std::unique_ptr<char[]> block;
+  const std::lock_guard block_lock(block_mutex);
+  if (!block) block = std::make_unique_for_overwrite<char[]>(kRingBytesInFlight);
+  io_uring ring{};
+  if (io_uring_queue_init(kRingDepth, &ring, 0) < 0) return which;
+  std::vector<char*> free_slots;
+  for (size_t i = slots; i > 0; --i) free_slots.push_back(block.get() + (i - 1) * slot_size);
+  // The files read now, by their index in `copies`.
+  std::vector<bool> reading(copies.size(), false);
+  const auto wanted = [&](const RingRead& read) {
+    return std::min<uint64_t>(slot_size, copies[read.index].size + 1 - read.done);
+  };
+  const auto send = [&](std::unique_ptr<RingRead> read) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    // One read a file, and never more files than the ring's depth: a slot
+    // is always free.
+    if (sqe == nullptr) std::abort();
+    io_uring_prep_read(sqe, copies[read->index].output.get(), read->slot,
+                       static_cast<unsigned>(wanted(*read)), read->done);
+    io_uring_sqe_set_data(sqe, read.release());
+  };
+  const auto finish = [&](const RingRead& read, Result<void> result) {
+    PartCopy& copy = copies[read.index];
+    if (result.has_value()) result = copy.output.close();
+    if (result.has_value() && read.hash.digest() != copy.digest) {
+      result = Error("checksum mismatch");
+    }
+    results[read.index] = std::move(result);
+    reading[read.index] = false;
+    free_slots.push_back(read.slot);
+  };
+  // A read done: the file finished or failed, or the rest asked for.
+  const auto take = [&](std::unique_ptr<RingRead> read, int got) {
+    if (got == -EINTR || got == -EAGAIN) return send(std::move(read));
+    if (got < 0) return finish(*read, system_error_text(-got));
+    // The end of the file; short of its length, the digest tells.
+    if (got == 0) return finish(*read, {});
+    const PartCopy& copy = copies[read->index];
+    const bool short_read = static_cast<uint64_t>(got) < wanted(*read);
+    std::span<char> bytes(read->slot, static_cast<size_t>(got));
+    filter_read_back(copy.part, bytes);
+    read->hash.update(bytes.data(), bytes.size());
+    read->done += static_cast<uint64_t>(got);
+    // Past the length the digests differ already.
+    if (read->done > copy.size || (read->done == copy.size && short_read)) {
+      return finish(*read, {});
+    }
+    send(std::move(read));
+  };
+
+  size_t next = 0;
+  for (;;) {
+    while (next < which.size() && !free_slots.empty()) {
+      const size_t index = which[next++];
+      if (!results[index].has_value()) continue;
+      ::posix_fadvise(copies[index].output.get(), 0, 0, POSIX_FADV_DONTNEED);
+      auto read = std::make_unique<RingRead>();
+      read->index = index;
+      read->slot = free_slots.back();
+      free_slots.pop_back();
+      reading[index] = true;
+      send(std::move(read));
+    }
+    if (free_slots.size() == slots) break;
+    const int waited = io_uring_submit_and_wait(&ring, 1);
+    if (waited < 0 && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY) {
+      // The ring itself failed (nothing known makes it). Reads still in
+      // flight may yet land in their slots, so the block is left to them
+      // and never used again; their files, and those not begun, go to the
+      // pool.
+      (void)block.release();
+      std::vector<size_t> left;
+      for (const size_t index : which) {
+        if (reading[index]) left.push_back(index);
+      }
+      left.insert(left.end(), which.begin() + static_cast<std::ptrdiff_t>(next), which.end());
+      io_uring_queue_exit(&ring);
+      return left;
+    }
+    io_uring_cqe* cqe = nullptr;
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+      ++seen;
+      take(std::unique_ptr<RingRead>(static_cast<RingRead*>(io_uring_cqe_get_data(cqe))), cqe->res);
+    }
+    io_uring_cq_advance(&ring, seen);
+  }
+  io_uring_queue_exit(&ring);
   return {};
 }
 
@@ -483,8 +623,55 @@ Result<void> copy_verified(const fs::path& source, const fs::path& destination, 
   return copied;
 }
 
+// Files waiting beyond this many are started by their writer, which then
+// waits for the device as it would without the thread. Each waiting file
+// holds a descriptor.
+constexpr size_t kWritebackQueued = 16;
+
+WritebackStarter::WritebackStarter() {
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  } catch (const std::system_error&) {
+  }
+}
+
+void WritebackStarter::start(int fd) {
+  if (thread_.joinable()) {
+    FileDescriptor own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    bool queued = false;
+    if (own.valid()) {
+      const std::lock_guard lock(mutex_);
+      if (queue_.size() < kWritebackQueued) {
+        queue_.push_back(std::move(own));
+        queued = true;
+      }
+    }
+    if (queued) {
+      wake_.notify_one();
+      return;
+    }
+  }
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void WritebackStarter::run(std::stop_token stop) {
+  std::vector<FileDescriptor> taken;
+  std::unique_lock lock(mutex_);
+  while (wake_.wait(lock, stop, [&] { return !queue_.empty(); })) {
+    taken.swap(queue_);
+    lock.unlock();
+    for (FileDescriptor& file : taken) {
+      if (stop.stop_requested()) break;
+      ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    taken.clear();
+    lock.lock();
+  }
+}
+
 Result<void> write_part_file(const fs::path& source, const fs::path& destination, bool overwrite,
-                             const BlockCallback& on_block, PartCopy& copy) {
+                             const BlockCallback& on_block, PartCopy& copy,
+                             WritebackStarter* writeback) {
   const fs::path parent = destination.parent_path();
   if (parent.empty() || !destination.has_filename()) return Error("no parent");
   copy.destination = destination;
@@ -496,7 +683,7 @@ Result<void> write_part_file(const fs::path& source, const fs::path& destination
     ::unlink(copy.part.c_str());  // one left over by an interrupted run
     return failure;
   }
-  auto written = write_part(copy, on_block, input);
+  auto written = write_part(copy, on_block, input, writeback);
   if (!written.has_value()) {
     copy.output.reset();
     ::unlink(copy.part.c_str());
@@ -572,8 +759,14 @@ CommittedBatch check_and_rename_part_files(std::vector<PartCopy>& copies, Flushe
   uint64_t largest = 0;
   for (const PartCopy& copy : copies) largest = std::max(largest, copy.size);
   const auto block = static_cast<size_t>(std::min<uint64_t>(largest + 1, kBatchReadBlock));
-  on_pool(copies.size(), block, [&](size_t i, std::vector<char>& buffer) {
-    if (results[i].has_value()) results[i] = read_back_part(copies[i], buffer);
+  std::vector<size_t> small;
+  std::vector<size_t> large;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (results[i].has_value()) (copies[i].size < kRingReadLength ? small : large).push_back(i);
+  }
+  for (const size_t left : read_back_on_ring(copies, small, results)) large.push_back(left);
+  on_pool(large.size(), block, [&](size_t k, std::vector<char>& buffer) {
+    results[large[k]] = read_back_part(copies[large[k]], buffer);
   });
   for (size_t i = 0; i < copies.size(); ++i) {
     if (results[i].has_value()) {
@@ -729,6 +922,15 @@ const std::vector<FolderIndexEntry>& FolderIndexCache::index_of(const fs::path& 
   const std::string key = folder_key(folder);
   auto found = indexes_.find(key);
   if (found == indexes_.end()) found = indexes_.emplace(key, list_folder(folder)).first;
+  return found->second;
+}
+
+bool FolderIndexCache::missing_at_first_look(const fs::path& folder) {
+  const auto [found, inserted] = missing_.try_emplace(folder.native(), false);
+  if (inserted) {
+    struct stat info {};
+    found->second = ::lstat(folder.c_str(), &info) != 0 && errno == ENOENT;
+  }
   return found->second;
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -84,12 +85,41 @@ struct PartCopy {
   uint64_t size = 0;      // the bytes written
 };
 
+// Starts sending written files to the device on a thread of its own.
+// Starting a file's write-back can wait for room in the device's queue, and
+// the thread that writes the files goes on meanwhile. Each file is held by a
+// descriptor of its own, so its writer may close it before its turn comes.
+// Starting write-back only brings the flush forward: a file whose turn never
+// comes is written by its flush as before.
+class WritebackStarter {
+ public:
+  WritebackStarter();
+  WritebackStarter(const WritebackStarter&) = delete;
+  WritebackStarter& operator=(const WritebackStarter&) = delete;
+
+  // Starts the write-back of the open file `fd`: on the thread, or here when
+  // there is no thread or it is already far behind.
+  void start(int fd);
+
+ private:
+  void run(std::stop_token stop);
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::vector<FileDescriptor> queue_;
+  // Last: its stop request wakes the wait above, and it is joined before the
+  // queue goes.
+  std::jthread thread_;
+};
+
 // Writes `source` into the part file of `destination` (its folders made as
 // needed), keeping it open in `copy`. Fails with the texts of copy_verified;
-// on failure the part file is gone.
+// on failure the part file is gone. A large file's write-back is started
+// through `writeback` when one is given, here otherwise.
 Result<void> write_part_file(const std::filesystem::path& source,
                              const std::filesystem::path& destination, bool overwrite,
-                             const BlockCallback& on_block, PartCopy& copy);
+                             const BlockCallback& on_block, PartCopy& copy,
+                             WritebackStarter* writeback = nullptr);
 
 // How a batch is made durable: each file flushed, several at once; or the
 // whole file system flushed once, where that flush reports every file's
@@ -187,6 +217,10 @@ class FolderIndexCache {
  public:
   const std::vector<FolderIndexEntry>& index_of(const std::filesystem::path& folder);
 
+  // Whether nothing was at `folder` the first time this run asked: what is
+  // in it now, the run put there itself.
+  bool missing_at_first_look(const std::filesystem::path& folder);
+
   // The photos, videos and sidecars of `folder` whose stem (the name less
   // its photo or video extension and sidecar extensions, as a card's files
   // are grouped) is `stem` in any letter case.
@@ -199,6 +233,7 @@ class FolderIndexCache {
  private:
   PrefetchedDigests digests_;
   std::unordered_map<std::string, std::vector<FolderIndexEntry>> indexes_;
+  std::unordered_map<std::string, bool> missing_;
   // Per folder: lower-cased stem to the positions of its entries in the index.
   std::unordered_map<std::string, std::unordered_map<std::string, std::vector<size_t>>> stems_;
 };

@@ -290,10 +290,14 @@ Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
   Decision decision;
   decision.name = planned.base_name;
   decision.members = free_members(planned, group_folder, planned.base_name);
+  // In a folder that was missing when the run first came to it, every name
+  // taken is one the run claimed: no look for each file.
+  const bool new_folder = cache.missing_at_first_look(group_folder);
   std::optional<size_t> first_taken;
   for (size_t i = 0; i < members.size(); ++i) {
     MemberDecision& member = decision.members[i];
-    member.taken = claimed.contains(member.destination) || entry_exists(member.destination);
+    member.taken =
+        claimed.contains(member.destination) || (!new_folder && entry_exists(member.destination));
     if (member.taken && !first_taken) first_taken = i;
   }
   switch (policy) {
@@ -373,6 +377,12 @@ constexpr uint64_t kBatchedFileSize = 32 << 20;
 // of the import in flushes.
 constexpr uint64_t kBatchBytes = 256 << 20;
 constexpr size_t kBatchFiles = 1024;
+// How far the decisions may run ahead of the files written: enough that the
+// writer never waits for them, little enough that a cancel is felt at once.
+constexpr uint64_t kWrittenAheadFiles = 64;
+constexpr uint64_t kWrittenAheadBytes = 32 << 20;
+// How often progress is reported while waiting for the writer.
+constexpr std::chrono::milliseconds kWaitReport{50};
 
 // At most three batches keep their part files open at once (the one being
 // written and two being committed, or one and a backup step), beside what the
@@ -445,17 +455,21 @@ class PartWriter {
     wake_.notify_all();
   }
 
-  // Returns once every file given so far is written (or failed), calling
-  // `waiting` every `interval` meanwhile.
+  // Returns once at most `files` of the files given so far, and `bytes` of
+  // their bytes, are still to be written (or fail), calling `waiting` every
+  // `interval` meanwhile.
   template <typename Rep, typename Period>
-  void wait(std::chrono::duration<Rep, Period> interval, const std::function<void()>& waiting) {
+  void wait_until_within(uint64_t files, uint64_t bytes,
+                         std::chrono::duration<Rep, Period> interval,
+                         const std::function<void()>& waiting) {
     std::unique_lock lock(mutex_);
-    const auto idle = [&] { return queue_.empty() && !busy_; };
-    while (!done_.wait_for(lock, interval, idle)) {
+    limit_ = Limit{files, bytes};
+    while (!done_.wait_for(lock, interval, [&] { return within(*limit_); })) {
       lock.unlock();
       waiting();
       lock.lock();
     }
+    limit_.reset();
   }
 
   // The files given and not written yet, and their bytes.
@@ -472,8 +486,8 @@ class PartWriter {
       left -= counted;
       pending_bytes_ -= counted;
     };
-    job.result =
-        write_part_file(job.member->path, job.destination, job.overwrite, written, job.copy);
+    job.result = write_part_file(job.member->path, job.destination, job.overwrite, written,
+                                 job.copy, &writeback_);
     pending_bytes_ -= left;
     --pending_files_;
   }
@@ -484,12 +498,11 @@ class PartWriter {
       if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
       PartWrite* job = queue_.front();
       queue_.pop_front();
-      busy_ = true;
       lock.unlock();
       perform(*job);
       lock.lock();
-      busy_ = false;
-      if (queue_.empty()) done_.notify_all();
+      // Whoever waits is woken only once there is what it waits for.
+      if (limit_ && within(*limit_)) done_.notify_all();
     }
   }
 
@@ -497,9 +510,19 @@ class PartWriter {
   std::condition_variable_any wake_;
   std::condition_variable_any done_;
   std::deque<PartWrite*> queue_;
-  bool busy_ = false;
+  // What the one waiting for the writer waits for, while it waits.
+  struct Limit {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+  };
+  bool within(const Limit& limit) const {
+    return pending_files_ <= limit.files && pending_bytes_ <= limit.bytes;
+  }
+  std::optional<Limit> limit_;
   std::atomic<uint64_t> pending_files_{0};
   std::atomic<uint64_t> pending_bytes_{0};
+  // Sends the large files to the device while the next ones are written.
+  WritebackStarter writeback_;
   // Last: its stop request wakes the wait above, and it is joined before the
   // rest goes.
   std::jthread thread_;
@@ -830,6 +853,14 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
     ++progress_.done_files;
     batch_->groups[group].outcomes.push_back(std::move(outcome));
   }
+  // The decisions keep only a little ahead of the writer, however much the
+  // batch holds: a cancel, read before the next group, then stops the import
+  // after the files being written instead of after the whole batch.
+  if (writer_.pending_files() > kWrittenAheadFiles ||
+      writer_.pending_bytes() > kWrittenAheadBytes) {
+    writer_.wait_until_within(kWrittenAheadFiles / 2, kWrittenAheadBytes / 2, kWaitReport,
+                              [this] { report(); });
+  }
   report();
   if (batch_->bytes >= kBatchBytes || batch_->files >= batch_files_) send_batch(report_out);
 }
@@ -841,7 +872,7 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
 void Execution::send_batch(ExecutionReport& report_out) {
   if (sent_.size() >= 2) finish_oldest(report_out);
   if (batch_->groups.empty()) return;
-  writer_.wait(std::chrono::milliseconds(50), [this] { report(); });
+  writer_.wait_until_within(0, 0, kWaitReport, [this] { report(); });
   report();
   for (const std::unique_ptr<PartWrite>& job : batch_->writes) {
     if (job->result.has_value()) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -572,6 +575,28 @@ TEST(FindOtherName, MatchesByLengthOrImageDataAndKeepsTheListingOfTheRun) {
 namespace trovana {
 namespace {
 
+// A folder's absence is looked at once a run: made later, it still counts as
+// new, so that its names are known to be the run's own.
+TEST(FolderIndexCache, AFolderMissingAtFirstLookStaysNewForTheRun) {
+  TempDir dir;
+  fs::create_directories(dir / "old");
+  write_file(dir / "file", "not a folder");
+  FolderIndexCache run;
+  EXPECT_FALSE(run.missing_at_first_look(dir / "old"));
+  EXPECT_FALSE(run.missing_at_first_look(dir / "file"));
+  EXPECT_TRUE(run.missing_at_first_look(dir / "new"));
+  EXPECT_TRUE(run.missing_at_first_look(dir / "new/deeper"));
+  fs::create_directories(dir / "new/deeper");
+  write_file(dir / "new/deeper/a.JPG", "written by the run");
+  EXPECT_TRUE(run.missing_at_first_look(dir / "new"));
+  EXPECT_TRUE(run.missing_at_first_look(dir / "new/deeper"));
+  fs::remove_all(dir / "old");
+  EXPECT_FALSE(run.missing_at_first_look(dir / "old"));
+  FolderIndexCache next_run;
+  EXPECT_FALSE(next_run.missing_at_first_look(dir / "new/deeper"));
+  EXPECT_TRUE(next_run.missing_at_first_look(dir / "old"));
+}
+
 // Whether the file system holding `folder` is one that a batch flushes whole.
 bool flushed_whole_here(const fs::path& folder) {
   struct statfs info {};
@@ -652,6 +677,131 @@ TEST(CommitPartFiles, EachCopyOfABatchSucceedsOrFailsAlone) {
       if (i != 2) expected.push_back(std::to_string(i) + ".JPG");
     }
     EXPECT_EQ(names_in(dir / "lib/sub"), expected);
+  }
+}
+
+// Small part files are read back together and large ones alone: either way
+// a file is read whole, from its first byte to the end, however many files
+// are in flight. A part file that lost or gained a byte after it was written,
+// or whose bytes come back changed, fails; every other file is in place.
+TEST(CommitPartFiles, EveryPartFileIsReadBackWholeWhateverItsLength) {
+  TempDir dir;
+  struct Case {
+    size_t size;
+    enum { intact, shortened, lengthened, corrupt_at_end } change;
+  };
+  std::vector<Case> cases = {
+      {0, Case::intact},
+      {1, Case::intact},
+      {4095, Case::intact},
+      {4096, Case::shortened},
+      {16384, Case::lengthened},
+      {16384, Case::corrupt_at_end},
+      {(256 << 10) - 1, Case::corrupt_at_end},
+      {256 << 10, Case::intact},
+      {256 << 10, Case::corrupt_at_end},
+      {(1 << 20) + 3, Case::shortened},
+      {(1 << 20) + 3, Case::lengthened},
+  };
+  // More small files than are read at once, and more bytes than are held.
+  for (int i = 0; i < 300; ++i) cases.push_back({40000, i == 150 ? Case::shortened : Case::intact});
+
+  std::vector<PartCopy> copies(cases.size());
+  std::map<fs::path, size_t> corrupt_end;  // part file to the offset of its last byte
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path source = dir / ("card/" + std::to_string(i) + ".JPG");
+    write_file(source, pattern(cases[i].size, static_cast<unsigned>(i)));
+    ASSERT_TRUE(write_part_file(source, dir / ("lib/" + std::to_string(i) + ".JPG"), false, nullptr,
+                                copies[i])
+                    .has_value());
+    const int fd = copies[i].output.get();
+    switch (cases[i].change) {
+      case Case::intact:
+        break;
+      case Case::shortened:
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(cases[i].size - 1)), 0);
+        break;
+      case Case::lengthened:
+        ASSERT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(cases[i].size)), 1);
+        break;
+      case Case::corrupt_at_end:
+        corrupt_end[copies[i].part] = cases[i].size - 1;
+        break;
+    }
+  }
+  std::mutex mutex;
+  std::map<fs::path, size_t> read_so_far;
+  set_read_back_filter([&](const fs::path& part, std::span<char> block) {
+    const std::lock_guard lock(mutex);
+    size_t& offset = read_so_far[part];
+    const auto last = corrupt_end.find(part);
+    if (last != corrupt_end.end() && last->second >= offset &&
+        last->second < offset + block.size()) {
+      block[last->second - offset] ^= 0x01;
+    }
+    offset += block.size();
+  });
+  const CommittedBatch committed = commit_part_files(copies, BatchFlush::file_system);
+  set_read_back_filter(nullptr);
+
+  ASSERT_EQ(committed.results.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("file " + std::to_string(i) + " of " + std::to_string(cases[i].size) + " bytes");
+    const fs::path destination = dir / ("lib/" + std::to_string(i) + ".JPG");
+    if (cases[i].change == Case::intact) {
+      ASSERT_THAT(committed.results[i], IsOk());
+      EXPECT_EQ(read_file(destination), pattern(cases[i].size, static_cast<unsigned>(i)));
+      // Read to the end: the byte past the length was asked for and not found.
+      EXPECT_EQ(read_so_far[copies[i].part], cases[i].size);
+    } else {
+      ASSERT_FALSE(committed.results[i].has_value());
+      EXPECT_EQ(committed.results[i].error().message, "checksum mismatch");
+      EXPECT_FALSE(fs::exists(destination));
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(dir / "lib")) {
+    EXPECT_FALSE(is_part_file_name(entry.path().filename().native())) << entry.path();
+  }
+}
+
+// Large part files are sent to the device from a thread of their own, more
+// of them than it keeps waiting; the writer's descriptors stay its own, and
+// the thread may end before it came to every file. Every file is committed
+// with its bytes, and one bit changed on the way back is still found.
+TEST(CommitPartFiles, LargeFilesSentOnByTheWritebackThreadAreCommittedWhole) {
+  TempDir dir;
+  constexpr size_t kFiles = 40;
+  const size_t size = (1 << 20) + 4097;
+  std::vector<PartCopy> copies(kFiles);
+  {
+    WritebackStarter writeback;
+    for (size_t i = 0; i < kFiles; ++i) {
+      const fs::path source = dir / ("card/" + std::to_string(i) + ".CR3");
+      write_file(source, pattern(size, static_cast<unsigned>(i)));
+      ASSERT_THAT(write_part_file(source, dir / ("lib/" + std::to_string(i) + ".CR3"), false,
+                                  nullptr, copies[i], &writeback),
+                  IsOk());
+    }
+  }
+  for (const PartCopy& copy : copies) ASSERT_NE(::fcntl(copy.output.get(), F_GETFD), -1);
+  const fs::path flipped = copies[7].part;
+  set_read_back_filter([&](const fs::path& part, std::span<char> block) {
+    if (part == flipped && !block.empty()) block[0] ^= 0x04;
+  });
+  const CommittedBatch committed = commit_part_files(copies, BatchFlush::file_system);
+  set_read_back_filter(nullptr);
+  ASSERT_EQ(committed.results.size(), kFiles);
+  for (size_t i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    const fs::path destination = dir / ("lib/" + std::to_string(i) + ".CR3");
+    if (i == 7) {
+      ASSERT_FALSE(committed.results[i].has_value());
+      EXPECT_EQ(committed.results[i].error().message, "checksum mismatch");
+      EXPECT_FALSE(fs::exists(destination));
+    } else {
+      ASSERT_THAT(committed.results[i], IsOk());
+      EXPECT_EQ(read_file(destination), pattern(size, static_cast<unsigned>(i)));
+    }
   }
 }
 

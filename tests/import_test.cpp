@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -448,6 +449,44 @@ TEST(ExecutePlan, CancelLetsTheCurrentGroupFinish) {
   EXPECT_TRUE(none.cancelled);
   EXPECT_TRUE(none.files.empty());
   EXPECT_TRUE(g.progress.empty());
+}
+
+// Files are written on a thread of their own, behind the decisions, and a
+// batch holds hundreds of them. A cancel that comes while they are written
+// stops the import within a few dozen files of where the writing is.
+TEST(ExecutePlan, CancelWhileFilesAreWrittenStopsSoon) {
+  Fixture f;
+  std::vector<PlannedGroup> groups;
+  const std::string bytes(128 << 10, 'x');
+  for (int i = 1; i <= 300; ++i) {
+    const std::string n = std::to_string(i);
+    groups.push_back(make_group(f.dir / "card", "IMG_" + n,
+                                {{".NEF", "raw " + n + bytes}, {".JPG", "jpg " + n}},
+                                "photo_" + n));
+  }
+  const ImportPlan plan = make_plan(std::move(groups));
+  uint64_t written_at_cancel = 0;
+  const ExecutionReport report =
+      execute_plan(f.config, plan, f.cancel, [&](const ImportProgress& p) {
+        if (p.done_files > 0 && !f.cancel) {
+          written_at_cancel = p.done_files;
+          f.cancel = true;
+        }
+      });
+  EXPECT_TRUE(report.cancelled);
+  ASSERT_GT(report.files.size(), 0u);
+  EXPECT_LE(report.files.size(), written_at_cancel + 100);
+  EXPECT_EQ(report.files.size() % 2, 0u);  // whole groups only
+  std::set<fs::path> written;
+  for (const auto& entry : fs::recursive_directory_iterator(f.dir / "lib")) {
+    if (entry.is_regular_file()) written.insert(entry.path());
+  }
+  std::set<fs::path> reported;
+  for (const FileOutcome& outcome : report.files) {
+    EXPECT_EQ(outcome.status, FileStatus::copied) << outcome.error;
+    reported.insert(*outcome.destination);
+  }
+  EXPECT_EQ(written, reported);  // every copy reported, no part file left
 }
 
 // Move mode deletes a group's originals only when every copy is right.

@@ -20,7 +20,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   DEFAULT_SETTINGS, KEY, binary, launch, programEnvironment, programWindows, removeFolder, screenCapture, settingsFile,
-  sleep, temporaryFolder, until, xWindows,
+  sleep, temporaryFolder, until,
 } from './webdriver.mjs';
 import { brightness, colourCount, countOf, decodePng, shareOf } from '../ui/png.js';
 
@@ -346,12 +346,16 @@ test('the states of the window, in French and English, at both sizes', async (t)
 // Last, with no other window on the display: a window started before the
 // driven one would keep the keyboard focus from it once gone.
 test('the first frame of the window is already dark, before the page is drawn', async (t) => {
-  // The X server starts afresh when its last client has gone.
-  await until('the display', () => { try { return xWindows('') && true; } catch { return false; } }, 10000);
-  const program = spawn(binary, [], { env: programEnvironment(home), stdio: 'ignore' });
+  // The X server starts afresh each time its last client has gone, and a
+  // program connecting meanwhile may find no display: a client of our own
+  // stays connected while the program starts.
+  const holder = await holdDisplay();
+  const started = startProgram();
   const frames = [];
   try {
     const painted = await until('the page drawn in the window', () => {
+      assert.ok(!started.ended(),
+        `the program ended before its page was drawn (${started.ended()}): ${started.output()}`);
       const { main } = programWindows();
       if (!main) return false;
       const brightness = captureWindow(frames.length === 0 ? 'look-first-frame-760x680' : undefined);
@@ -364,8 +368,42 @@ test('the first frame of the window is already dark, before the page is drawn', 
       `every frame dark, from the first: ${frames.join(', ')}`);
     t.diagnostic(`brightness of the window's frames until the page was drawn: ${frames.join(', ')}`);
   } finally {
-    const ended = new Promise((resolve) => program.once('exit', resolve));
-    program.kill();
-    await ended;
+    await started.stop();
+    await holder.stop();
   }
 });
+
+// A client that keeps the display up (xprop watching a property of the root
+// window, with no window of its own), once it has answered.
+async function holdDisplay() {
+  let client = null;
+  await until('the display', async () => {
+    if (client && !client.ended()) return /WM_NAME/.test(client.output());
+    if (client) await client.stop();
+    client = startProgram('xprop', ['-root', '-spy', 'WM_NAME'], 'stdout');
+    return false;
+  }, 10000);
+  return client;
+}
+
+// The program on its own, not driven, or another `command`; the output on
+// `stream` is kept to say why it ended when it does.
+function startProgram(command = binary, args = [], stream = 'stderr') {
+  const program = spawn(command, args, { env: programEnvironment(home), stdio: ['ignore', 'pipe', 'pipe'] });
+  let kept = '';
+  program.stdout.resume();
+  program.stderr.resume();
+  program[stream].setEncoding('utf8');
+  program[stream].on('data', (chunk) => { kept = (kept + chunk).slice(-4000); });
+  const exited = new Promise((resolve) => program.once('exit', resolve));
+  const ended = () => (program.exitCode !== null ? `status ${program.exitCode}`
+    : program.signalCode !== null ? program.signalCode : '');
+  return {
+    ended,
+    output: () => kept.trim() || `(nothing on its ${stream})`,
+    async stop() {
+      if (!ended()) program.kill();
+      await exited;
+    },
+  };
+}

@@ -7,7 +7,11 @@
 //   TROVANA_FAULT_OP     the call to disturb, one of
 //                          open      open/openat of the file
 //                          read      read() of the file (the copy reads its source this way)
-//                          pread     pread() of the file (the read-back of a part file)
+//                          pread     pread() of the file (the read-back of a part file;
+//                                    the program reads small part files back through
+//                                    an io_uring ring, past the C library, so the ring
+//                                    is refused meanwhile and they are read with pread()
+//                                    as where no ring is to be had)
 //                          write     write()/pwrite() to the file
 //                          fsync     fsync()/fdatasync() of the file or folder (and
 //                                    syncfs() while the file is open)
@@ -395,6 +399,15 @@ int unlinkat(int dirfd, const char* path, int flags) {
   static const Fn real = next<Fn>("unlinkat");
   if (strike_path(Op::unlink, path)) return fail();
   return real(dirfd, path, flags);
+}
+
+struct io_uring;
+
+int io_uring_queue_init(unsigned entries, struct io_uring* ring, unsigned flags) {
+  using Fn = int (*)(unsigned, struct io_uring*, unsigned);
+  static const Fn real = next<Fn>("io_uring_queue_init");
+  if (settings.op == Op::pread) return -ENOSYS;
+  return real(entries, ring, flags);
 }
 
 }  // extern "C"

@@ -315,6 +315,11 @@ const FileFault kLibraryFaults[] = {
      "checksum mismatch"},
     {"BitFlippedOnWindowReadBack", kLargeRaw, Target::library_part, "pread", "flip", 3,
      "checksum mismatch"},
+    // A file below 256 KiB, read back with the other small files of its batch.
+    {"SmallFileReadBackFails", kLoneJpeg, Target::library_part, "pread", "EIO", 0,
+     "Input/output error"},
+    {"BitFlippedOnSmallFileReadBack", kLoneJpeg, Target::library_part, "pread", "flip", 0,
+     "checksum mismatch"},
 };
 
 // Faults on the backup copy only: the library copy is made and stays.

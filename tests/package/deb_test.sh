@@ -35,7 +35,7 @@ fi
 # Depends is computed from the linked libraries.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libexiv2 libavformat libwebkit2gtk-4.1 libgtk-3 libxxhash libicu libc6; do
+for lib in libexiv2 libavformat libwebkit2gtk-4.1 libgtk-3 libxxhash libicu liburing libc6; do
   grep -q "$lib" <<<"$depends" || fail "Depends names no $lib: $depends"
 done
 
