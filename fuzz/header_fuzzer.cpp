@@ -10,6 +10,7 @@
 // input claims. parse_xmp_date gives valid dates only, agrees with
 // parse_exif_date_time where that accepts the text, and keeps the day it
 // reads.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -93,10 +94,21 @@ void check_readers(std::span<const uint8_t> bytes) {
   FileSource movie_file(file.hold(bytes));
   FUZZ_CHECK(read_movie_header(movie_file) == movie, "movie: file and memory sources differ");
   if (movie) {
-    // Times as FFmpeg writes them, texts as C strings.
+    // Times as FFmpeg writes them (a year of any length, before year 1 a
+    // negative one, then "-MM-DDTHH:MM:SS.000000Z"), texts as C strings.
     const auto check_time = [](const std::optional<std::string>& text) {
       if (!text) return;
-      FUZZ_CHECK(text->size() == 27 && text->ends_with(".000000Z"), fuzz::printable(*text));
+      constexpr std::string_view kShape = "-00-00T00:00:00.000000Z";
+      const size_t digits = text->size() - std::min(text->size(), kShape.size());
+      const std::string_view year = std::string_view(*text).substr(0, digits);
+      const std::string_view rest = std::string_view(*text).substr(digits);
+      const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+      bool fits = !year.empty() && rest.size() == kShape.size() && rest.ends_with(".000000Z") &&
+                  std::all_of(year.begin() + (year.front() == '-' ? 1 : 0), year.end(), is_digit);
+      for (size_t i = 0; fits && i < kShape.size(); ++i) {
+        fits = kShape[i] == '0' ? is_digit(rest[i]) : rest[i] == kShape[i];
+      }
+      FUZZ_CHECK(fits && year != "-", fuzz::printable(*text));
     };
     check_time(movie->created);
     for (const auto& created : movie->track_created) check_time(created);

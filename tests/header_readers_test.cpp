@@ -511,6 +511,25 @@ TEST(MovieHeader, ReadsWhatFfmpegReads) {
     ASSERT_NO_FATAL_FAILURE(test::make_video(dir / name, options));
     movies.push_back(dir / name);
   }
+  // Version 1 headers hold 64-bit times, which ffmpeg never writes: one past
+  // year 9999, one before year 1 and one counted from 1970.
+  const std::pair<const char*, uint64_t> times[] = {
+      {"year-14645.mov", uint64_t{2082844800} + 400000000000},
+      {"year-minus-1199.mov", ~uint64_t{100000000000} + 1},
+      {"since-1970.mov", 1000000000},
+  };
+  for (const auto& [name, time] : times) {
+    std::vector<uint8_t> mvhd = {1, 0, 0, 0};
+    put(mvhd, time, 8);
+    put(mvhd, time, 8);
+    put(mvhd, 1000, 4);
+    mvhd.resize(112);
+    std::vector<uint8_t> file = box("ftyp", {'q', 't', ' ', ' ', 0, 0, 0, 0});
+    const auto moov = box("moov", box("mvhd", mvhd));
+    file.insert(file.end(), moov.begin(), moov.end());
+    test::write_file(dir / name, file);
+    movies.push_back(dir / name);
+  }
   int answered = 0;
   for (const auto& movie : movies) {
     SCOPED_TRACE(movie.string());
@@ -527,8 +546,8 @@ TEST(MovieHeader, ReadsWhatFfmpegReads) {
     EXPECT_EQ(header->model, probed->header.model);
   }
   // Those with metadata keys or item lists are left to FFmpeg; the others
-  // (12 of the 21) are read.
-  EXPECT_GE(answered, 12);
+  // (15 of the 24) are read.
+  EXPECT_GE(answered, 15);
 }
 
 }  // namespace
