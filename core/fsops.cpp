@@ -384,10 +384,11 @@ struct RingRead {
   Xxh3 hash;
 };
 
-// Reads back the part files `which` of `copies` as read_back_part does, on an
-// io_uring ring. Gives back those it could not read: all of them where no
-// ring is to be had (an older kernel, or a sandbox that refuses io_uring),
-// and those left when the ring itself fails; the pool reads them then.
+// Reads back the part files `which` of `copies` (none failed so far) as
+// read_back_part does, on an io_uring ring. Gives back those it could not
+// read: all of them where no ring is to be had (an older kernel, or a
+// sandbox that refuses io_uring), and those left when the ring itself fails;
+// the pool reads them then.
 std::vector<size_t> read_back_on_ring(std::vector<PartCopy>& copies,
                                       const std::vector<size_t>& which,
                                       std::vector<Result<void>>& results) {
@@ -456,7 +457,6 @@ std::vector<size_t> read_back_on_ring(std::vector<PartCopy>& copies,
   for (;;) {
     while (next < which.size() && !free_slots.empty()) {
       const size_t index = which[next++];
-      if (!results[index].has_value()) continue;
       ::posix_fadvise(copies[index].output.get(), 0, 0, POSIX_FADV_DONTNEED);
       auto read = std::make_unique<RingRead>();
       read->index = index;
