@@ -21,6 +21,8 @@
 //                          rename    rename/renameat/renameat2 whose old name is the file
 //                          renameat2 renameat2 alone (the plain rename still works)
 //                          unlink    unlink/unlinkat of the file
+//                          statx     statx() of the file (the file times of a photo
+//                                    whose contents hold no date)
 //   TROVANA_FAULT_PATH   the file: a path matches when it ends with this text
 //   TROVANA_FAULT_ERRNO  EIO, ENOSPC, ... or a number: the call fails with it;
 //                        or "flip": one bit of the data is flipped instead (read
@@ -31,6 +33,15 @@
 //                        or "kill": the process is killed at the call, as a
 //                        crash would stop it: before the call is made (close:
 //                        just after)
+//                        or "append", "replace", "fifo": the call is made as
+//                        usual, but first the file TROVANA_FAULT_TARGET is
+//                        altered as another program would: 25 bytes appended;
+//                        rewritten whole under a new name renamed over it; or
+//                        replaced by a named pipe
+//                        or "stall": the call waits (TROVANA_FAULT_STALL
+//                        seconds, 60 by default, whatever signals come) before
+//                        it is made, as a call into a hung device would
+//   TROVANA_FAULT_TARGET the file that "append", "replace" and "fifo" alter
 //   TROVANA_FAULT_NTH    only the Nth matching call is disturbed (1 is the
 //                        first); every one when unset. A flipped write
 //                        disturbs the first call when unset.
@@ -73,7 +84,8 @@ enum class Op {
   sync_file_range,
   rename,
   renameat2,
-  unlink
+  unlink,
+  statx
 };
 
 struct Settings {
@@ -84,6 +96,10 @@ struct Settings {
   bool flip = false;
   bool eof = false;
   bool kill = false;
+  // Alter another file, or wait, then make the call as usual.
+  enum class Action { none, append, replace, fifo, stall } action = Action::none;
+  char target[4096] = {};
+  long stall_seconds = 60;
   int error = EIO;
   long nth = 0;  // 0: every call
   int log_fd = -1;
@@ -110,7 +126,7 @@ constexpr OpName kOps[] = {
     {"fsync", Op::fsync},       {"close", Op::close},
     {"futimens", Op::futimens}, {"sync_file_range", Op::sync_file_range},
     {"rename", Op::rename},     {"renameat2", Op::renameat2},
-    {"unlink", Op::unlink},
+    {"unlink", Op::unlink},     {"statx", Op::statx},
 };
 
 struct ErrnoName {
@@ -144,6 +160,14 @@ __attribute__((constructor)) void read_settings() {
       settings.eof = true;
     } else if (std::strcmp(error, "kill") == 0) {
       settings.kill = true;
+    } else if (std::strcmp(error, "append") == 0) {
+      settings.action = Settings::Action::append;
+    } else if (std::strcmp(error, "replace") == 0) {
+      settings.action = Settings::Action::replace;
+    } else if (std::strcmp(error, "fifo") == 0) {
+      settings.action = Settings::Action::fifo;
+    } else if (std::strcmp(error, "stall") == 0) {
+      settings.action = Settings::Action::stall;
     } else {
       settings.error = std::atoi(error) > 0 ? std::atoi(error) : EIO;
       for (const ErrnoName& entry : kErrnos) {
@@ -151,6 +175,11 @@ __attribute__((constructor)) void read_settings() {
       }
     }
   }
+  if (const char* target = std::getenv("TROVANA_FAULT_TARGET")) {
+    std::strncpy(settings.target, target, sizeof settings.target - 1);
+  }
+  if (const char* stall = std::getenv("TROVANA_FAULT_STALL"))
+    settings.stall_seconds = std::atol(stall);
   if (const char* nth = std::getenv("TROVANA_FAULT_NTH")) settings.nth = std::atol(nth);
   // A flipped write goes out as a one-byte write, after which the program
   // writes the rest: flipping every call would store every byte alone.
@@ -180,7 +209,49 @@ void forget(int fd) {
   if (fd >= 0 && fd < kMaxFd) fd_matches[fd].store(false, std::memory_order_relaxed);
 }
 
+// What another program does to the target file, through the system calls
+// themselves (the hooks here must not see it).
+void alter_target() {
+  const char* target = settings.target;
+  switch (settings.action) {
+    case Settings::Action::append: {
+      const int fd = static_cast<int>(
+          ::syscall(SYS_openat, AT_FDCWD, target, O_WRONLY | O_APPEND | O_CLOEXEC));
+      if (fd < 0) return;
+      static const char kEdit[] = "edited by another program";  // 25 bytes
+      (void)::syscall(SYS_write, fd, kEdit, sizeof kEdit - 1);
+      (void)::syscall(SYS_close, fd);
+      return;
+    }
+    case Settings::Action::replace: {
+      char renamed[sizeof settings.target + 8];
+      std::snprintf(renamed, sizeof renamed, "%s.new", target);
+      const int fd = static_cast<int>(
+          ::syscall(SYS_openat, AT_FDCWD, renamed, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (fd < 0) return;
+      static const char kText[] = "rewritten by another program\n";
+      (void)::syscall(SYS_write, fd, kText, sizeof kText - 1);
+      (void)::syscall(SYS_close, fd);
+      (void)::syscall(SYS_renameat, AT_FDCWD, renamed, AT_FDCWD, target);
+      return;
+    }
+    case Settings::Action::fifo:
+      (void)::syscall(SYS_unlinkat, AT_FDCWD, target, 0);
+      (void)::syscall(SYS_mknodat, AT_FDCWD, target, S_IFIFO | 0644, 0);
+      return;
+    case Settings::Action::stall: {
+      struct timespec left = {settings.stall_seconds, 0};
+      while (::syscall(SYS_nanosleep, &left, &left) != 0 && errno == EINTR) {
+      }
+      return;
+    }
+    case Settings::Action::none:
+      return;
+  }
+}
+
 // A matching call of `op` was made: whether to disturb it (counts the call).
+// A call struck to alter the target file (or to wait) is then made as usual.
 bool strike(Op op) {
   if (settings.op != op) return false;
   const long call = matching_calls.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -189,6 +260,10 @@ bool strike(Op op) {
     char line[64];
     const int length = std::snprintf(line, sizeof line, "%s %ld\n", settings.op_name, call);
     if (length > 0) (void)::syscall(SYS_write, settings.log_fd, line, static_cast<size_t>(length));
+  }
+  if (settings.action != Settings::Action::none) {
+    alter_target();
+    return false;
   }
   return true;
 }
@@ -344,7 +419,7 @@ int fdatasync(int fd) {
 int syncfs(int fd) {
   using Fn = int (*)(int);
   static const Fn real = next<Fn>("syncfs");
-  if (settings.op == Op::fsync && settings.error != 0) {
+  if (settings.op == Op::fsync && settings.action == Settings::Action::none) {
     for (int open_fd = 0; open_fd < kMaxFd; ++open_fd) {
       if (fd_is_watched(open_fd)) return fail();
     }
@@ -399,6 +474,13 @@ int unlinkat(int dirfd, const char* path, int flags) {
   static const Fn real = next<Fn>("unlinkat");
   if (strike_path(Op::unlink, path)) return fail();
   return real(dirfd, path, flags);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* info) {
+  using Fn = int (*)(int, const char*, int, unsigned int, struct statx*);
+  static const Fn real = next<Fn>("statx");
+  if (strike_path(Op::statx, path)) return fail();
+  return real(dirfd, path, flags, mask, info);
 }
 
 struct io_uring;
