@@ -1,9 +1,11 @@
 // trovana-cli: the import engine without a window.
 //
-// Exit status: 0 all well, 1 some files failed (or the output could not be
-// written), 2 the command line, the settings or the import checks were
-// refused, or another import is writing to the same library or backup, 130
-// the import was cancelled (Ctrl-C).
+// Exit status: 0 all well, 1 some files failed or stayed on the card (or the
+// output could not be written), 2 the command line, the settings or the
+// import checks were refused (a source not found or that cannot be read, a
+// library or backup that cannot be written), or another import is writing to
+// the same library or backup, or to one inside or around it, 130 the import
+// was cancelled (Ctrl-C).
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -55,12 +57,13 @@ constexpr const char* kUsage =
     "While importing, progress goes to stderr. Ctrl-C stops the import cleanly\n"
     "after the current photo; a second Ctrl-C ends the program at once.\n"
     "\n"
-    "Only one import at a time writes to a library or a backup folder: another\n"
-    "one is refused.\n"
+    "Only one import at a time writes to a library or a backup folder, or to a\n"
+    "folder inside or around it: another one is refused.\n"
     "\n"
     "Exit status: 0 all well, 1 some files failed, 2 the settings could not be\n"
-    "read or failed a check, or another import is using the library or the\n"
-    "backup folder, 130 cancelled.\n";
+    "read or failed a check (the source is not found or cannot be read, the\n"
+    "library or the backup folder cannot be written), or another import is\n"
+    "using the library or the backup folder, 130 cancelled.\n";
 
 struct Options {
   bool dry_run = false;
@@ -127,14 +130,16 @@ int dry_run(const Config& config, bool json) {
   return kOk;
 }
 
-// Ctrl-C and SIGTERM ask the import to stop after its current group; the
-// handler then steps aside so that a second Ctrl-C ends the program.
+// Ctrl-C and SIGTERM ask the import to stop after its current group (or
+// inside a file larger than a batch); a second one ends the program at once,
+// with the status of a cancelled import, whatever the import is waiting for.
+// The part files it leaves are removed by the next import from the folders
+// it writes to.
 std::atomic<bool> cancel_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int signal_number) {
-  cancel_requested.store(true, std::memory_order_relaxed);
-  std::signal(signal_number, SIG_DFL);
+extern "C" void on_stop_signal(int) {
+  if (cancel_requested.exchange(true, std::memory_order_relaxed)) ::_exit(kCancelled);
   static const char kNote[] = "\ntrovana-cli: stopping after the current photo...\n";
   (void)!::write(STDERR_FILENO, kNote, sizeof kNote - 1);
 }

@@ -1,5 +1,12 @@
 #include "config.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -352,6 +359,22 @@ Result<void> check_import(const Config& config) {
   TRY(check_template("folder", config.folder_template));
   TRY(check_template("video", config.video_template));
   TRY(check_template("filename", config.filename_template));
+  return {};
+}
+
+Result<void> check_source(const Config& config) {
+  if (!names_folder(config.source)) return Error("no source");
+  const int handle = ::open(config.source->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0) return Error(errno == ENOENT ? "source not found" : "source cannot be read");
+  const auto close_folder = [](DIR* folder) { ::closedir(folder); };
+  const std::unique_ptr<DIR, decltype(close_folder)> listing(::fdopendir(handle), close_folder);
+  if (!listing) {
+    ::close(handle);
+    return Error("source cannot be read");
+  }
+  // The first entry read: a failing card can be opened and still not list.
+  errno = 0;
+  if (::readdir(listing.get()) == nullptr && errno != 0) return Error("source cannot be read");
   return {};
 }
 

@@ -101,4 +101,10 @@ Result<std::string> config_to_text(const Config& config, JsonLayout layout);
 // the links of their existing parts are resolved.
 Result<void> check_import(const Config& config);
 
+// The check made next, on the disk, before anything is read or written: the
+// source folder can be listed. Else "source not found" when nothing is at
+// its path (a card taken out, a mount renamed), and "source cannot be read"
+// when something is but cannot be listed. An empty folder passes.
+Result<void> check_source(const Config& config);
+
 }  // namespace trovana

@@ -54,6 +54,22 @@ FileDescriptor open_for_reading(const fs::path& path) {
   return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
 }
 
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+struct timespec now_on_the_clock() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+bool cancelled(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
 ReadBackFilter& read_back_filter() {
   static ReadBackFilter filter;
   return filter;
@@ -89,8 +105,9 @@ class Xxh3 {
 // `part`, when given, names the part file read back, for the test seam.
 class FileHasher {
  public:
-  FileHasher(int fd, uint64_t from, std::vector<char>& buffer, const fs::path* part = nullptr)
-      : fd_(fd), done_(from), buffer_(buffer), part_(part) {}
+  FileHasher(int fd, uint64_t from, std::vector<char>& buffer, const fs::path* part = nullptr,
+             const std::atomic<bool>* cancel = nullptr)
+      : fd_(fd), done_(from), buffer_(buffer), part_(part), cancel_(cancel) {}
 
   uint64_t done() const { return done_; }
   uint64_t digest() const { return hash_.digest(); }
@@ -109,6 +126,7 @@ class FileHasher {
  private:
   Result<void> read(std::optional<uint64_t> end, std::optional<uint64_t> length) {
     for (;;) {
+      if (cancelled(cancel_)) return Error(std::string(kCancelled));
       size_t want = buffer_.size();
       if (end) {
         if (done_ >= *end) return {};
@@ -135,6 +153,7 @@ class FileHasher {
   uint64_t done_;
   std::vector<char>& buffer_;
   const fs::path* part_;
+  const std::atomic<bool>* cancel_;
   Xxh3 hash_;
 };
 
@@ -147,12 +166,24 @@ std::vector<char>& thread_hash_buffer() {
 
 // Hashes `path` from `offset` to its end. A known `length` spares the read
 // that finds the end; a file that grew past it still shows in the digest.
-Result<uint64_t> hash_from(const fs::path& path, uint64_t offset, std::optional<uint64_t> length) {
-  const FileDescriptor input = open_for_reading(path);
-  if (!input.valid()) return last_system_error();
+// With `expected`, the file must be the one it describes, before and after
+// the hashing; a file changed meanwhile fails.
+Result<uint64_t> hash_from(const fs::path& path, uint64_t offset, std::optional<uint64_t> length,
+                           const std::atomic<bool>* cancel = nullptr,
+                           const struct stat* expected = nullptr) {
+  struct stat opened {};
+  const FileDescriptor input = TRY(open_regular_file(path, true, &opened));
+  if (expected != nullptr && !same_file_state(*expected, opened)) {
+    return Error("changed while it was read");
+  }
   if (!length || *length >= kBlockSize) ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  FileHasher hasher(input.get(), offset, thread_hash_buffer());
+  FileHasher hasher(input.get(), offset, thread_hash_buffer(), nullptr, cancel);
   TRY(length ? hasher.read_to_end_of(*length) : hasher.read_up_to());
+  if (expected != nullptr) {
+    struct stat after {};
+    if (::fstat(input.get(), &after) != 0) return last_system_error();
+    if (!same_file_state(*expected, after)) return Error("changed while it was read");
+  }
   return hasher.digest();
 }
 
@@ -183,8 +214,8 @@ Result<void> rename_part(const fs::path& part, const fs::path& destination, bool
 // the source's modification time.
 Result<void> check_source_and_keep_its_time(const FileDescriptor& input,
                                             const struct stat& source_before, uint64_t written,
-                                            const FileDescriptor& output) {
-  struct stat source_info {};
+                                            const FileDescriptor& output,
+                                            struct stat& source_info) {
   if (::fstat(input.get(), &source_info) != 0) return last_system_error();
   if (source_info.st_size != source_before.st_size ||
       source_info.st_mtim.tv_sec != source_before.st_mtim.tv_sec ||
@@ -207,14 +238,20 @@ Result<void> check_source_and_keep_its_time(const FileDescriptor& input,
 // top of the write. Every byte is still read back from the device after it
 // was written there, and the file is flushed whole, with its time, before its
 // last window is read back and the digests compared.
+//
+// The part file is made new (never opened when it exists: `created` tells
+// whether it was made here), and a cancel is looked at between blocks.
 Result<void> copy_into_part(const fs::path& part, const fs::path& destination, bool overwrite,
-                            const BlockCallback& on_block, FileDescriptor& input) {
+                            const BlockCallback& on_block, FileDescriptor& input,
+                            const CopyOptions& options, bool& created) {
   FileDescriptor output(
-      ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+      ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
   if (!output.valid()) return last_system_error();
+  created = true;
   ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // What the source looked like before the first read: the copy must end up
   // with exactly that, or the original could be deleted for a partial copy.
+  const struct timespec read_from = now_on_the_clock();
   struct stat source_before {};
   if (::fstat(input.get(), &source_before) != 0) return last_system_error();
 
@@ -228,6 +265,7 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
   uint64_t sent = 0;  // [read-back done, sent) is on its way to the device
   bool by_window = true;
   for (;;) {
+    if (cancelled(options.cancel)) return Error(std::string(kCancelled));
     const size_t size = TRY(copy_block(input.get(), output.get(), buffer, written_hash));
     if (size == 0) break;
     written += size;
@@ -255,7 +293,11 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
     sent = written;
   }
 
-  TRY(check_source_and_keep_its_time(input, source_before, written, output));
+  struct stat source_after {};
+  TRY(check_source_and_keep_its_time(input, source_before, written, output, source_after));
+  if (options.source != nullptr) {
+    *options.source = source_state(source_after, written_hash.digest(), read_from);
+  }
   // The flush covers the data and the time just set.
   if (::fsync(output.get()) != 0) return last_system_error();
   // The data is on the device: drop the cached pages so that the read-back
@@ -308,12 +350,12 @@ bool folder_flushed_whole(const fs::path& folder, int fd) {
   return last_answer;
 }
 
-// Opens a batch's part file for writing and, later, for reading it back; a
-// folder missing is made first.
+// Opens a batch's part file, made new, for writing and, later, for reading
+// it back; a folder missing is made first.
 FileDescriptor open_part(const fs::path& part) {
   const auto open = [&part] {
     return FileDescriptor(
-        ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+        ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
   };
   FileDescriptor output = open();
   if (output.valid() || errno != ENOENT) return output;
@@ -336,6 +378,7 @@ Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescr
                         WritebackStarter* writeback) {
   copy.output = open_part(copy.part);
   if (!copy.output.valid()) return last_system_error();
+  const struct timespec read_from = now_on_the_clock();
   struct stat source_before {};
   if (::fstat(input.get(), &source_before) != 0) return last_system_error();
   const uint64_t length = static_cast<uint64_t>(std::max<off_t>(source_before.st_size, 0));
@@ -352,7 +395,9 @@ Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescr
     if (on_block) on_block(size);
     if (written == length && size < buffer.size()) break;
   }
-  TRY(check_source_and_keep_its_time(input, source_before, written, copy.output));
+  struct stat source_after {};
+  TRY(check_source_and_keep_its_time(input, source_before, written, copy.output, source_after));
+  copy.source = source_state(source_after, written_hash.digest(), read_from);
   if (written >= kBlockSize && writeback != nullptr) {
     writeback->start(copy.output.get());
   } else if (written >= kBlockSize ||
@@ -574,25 +619,95 @@ uint64_t remove_part_files(const fs::path& folder) {
   return removed;
 }
 
-FolderLock::Outcome FolderLock::take(const fs::path& folder, FolderLock& lock) {
-  std::vector<fs::path> missing;
-  for (fs::path up = folder; !up.empty() && !entry_exists(up); up = up.parent_path()) {
-    missing.insert(missing.begin(), up);
-    if (up == up.parent_path()) break;
+namespace {
+
+// Takes the flock `operation` on the open folder, through interruptions:
+// 0, or the errno of the failure.
+int lock_folder(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
   }
+}
+
+// Whether a file can be made in `folder`: made (without a name where the
+// file system can, else under a part file's name) and removed at once.
+Result<void> check_writable(const fs::path& folder) {
+  FileDescriptor unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (unnamed.valid()) return {};
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+    return last_system_error();
+  }
+  const fs::path probe = part_path(folder / ".write-check", PartName::hidden);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    FileDescriptor named(
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+    if (named.valid()) {
+      named.reset();
+      ::unlink(probe.c_str());
+      return {};
+    }
+    // One left by a killed import: this one holds the lock now.
+    if (errno != EEXIST) break;
+    ::unlink(probe.c_str());
+  }
+  return last_system_error();
+}
+
+}  // namespace
+
+FolderLock::Outcome FolderLock::take(const fs::path& folder, FolderLock& lock,
+                                     std::string* failure) {
+  const auto cannot_write = [&](const std::string& text) {
+    if (failure != nullptr) *failure = text;
+    return Outcome::cannot_write;
+  };
+  // A shared lock on a folder above: false when another import holds that
+  // folder itself. A folder that cannot be opened or locked is passed over.
+  const auto share = [&](const fs::path& above) {
+    FileDescriptor handle(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!handle.valid()) return true;
+    const int failed = lock_folder(handle.get(), LOCK_SH);
+    if (failed == 0) lock.above_.push_back(std::move(handle));
+    return failed != EWOULDBLOCK;
+  };
+  std::vector<fs::path> missing;
+  fs::path existing = folder;
+  for (; !existing.empty() && !entry_exists(existing); existing = existing.parent_path()) {
+    missing.insert(missing.begin(), existing);
+    if (existing == existing.parent_path()) break;
+  }
+  // The folders above that exist, as the file system sees them (links
+  // followed), before anything is made: any number of imports into folders
+  // beside each other hold them together.
   std::error_code error;
+  if (!existing.empty()) {
+    const fs::path real = fs::canonical(existing, error);
+    if (!error) {
+      fs::path up = missing.empty() ? real.parent_path() : real;
+      for (; !up.empty(); up = up.parent_path()) {
+        if (!share(up)) return Outcome::held_elsewhere;
+        if (up == up.parent_path()) break;
+      }
+    }
+  }
   fs::create_directories(folder, error);
-  if (error) return Outcome::unavailable;
+  if (error) return cannot_write(error.message());
+  lock.created_ = missing;
+  if (!missing.empty()) missing.pop_back();  // the folder itself
+  for (const fs::path& made : missing) {
+    if (!share(made)) return Outcome::held_elsewhere;
+  }
   FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!handle.valid()) return Outcome::unavailable;
-  lock.created_ = std::move(missing);
-  int locked;
-  do {
-    locked = ::flock(handle.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) return errno == EWOULDBLOCK ? Outcome::held_elsewhere : Outcome::unavailable;
-  lock.handle_ = std::move(handle);
-  return Outcome::locked;
+  if (!handle.valid()) return cannot_write(last_system_error().message);
+  const int failed = lock_folder(handle.get(), LOCK_EX);
+  if (failed == EWOULDBLOCK) return Outcome::held_elsewhere;
+  if (failed == 0) lock.handle_ = std::move(handle);
+  // Under the lock, so that no other import's file is taken for the check's.
+  if (auto writable = check_writable(folder); !writable.has_value()) {
+    return cannot_write(writable.error().message);
+  }
+  return failed == 0 ? Outcome::locked : Outcome::unavailable;
 }
 
 FolderLock::~FolderLock() {
@@ -604,7 +719,7 @@ FolderLock::~FolderLock() {
 }
 
 Result<void> copy_verified(const fs::path& source, const fs::path& destination, bool overwrite,
-                           const BlockCallback& on_block) {
+                           const BlockCallback& on_block, const CopyOptions& options) {
   const fs::path parent = destination.parent_path();
   if (parent.empty() || !destination.has_filename()) return Error("no parent");
   std::error_code error;
@@ -612,15 +727,95 @@ Result<void> copy_verified(const fs::path& source, const fs::path& destination, 
   if (error) return Error(error.message());
 
   const fs::path part = part_path(destination, PartName::hidden);
-  FileDescriptor input = open_for_reading(source);
-  if (!input.valid()) {
-    const Error error = last_system_error();
-    ::unlink(part.c_str());  // one left over by an interrupted run
-    return error;
-  }
-  auto copied = copy_into_part(part, destination, overwrite, on_block, input);
-  if (!copied.has_value()) ::unlink(part.c_str());
+  FileDescriptor input = TRY(open_regular_file(source, false));
+  bool created = false;
+  auto copied = copy_into_part(part, destination, overwrite, on_block, input, options, created);
+  // A part file that could not be made new is another writer's: it stays.
+  if (!copied.has_value() && created) ::unlink(part.c_str());
   return copied;
+}
+
+Result<FileDescriptor> open_regular_file(const fs::path& path, bool follow_link,
+                                         struct stat* info) {
+  // Without waiting: a pipe opened for reading would wait for a writer.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
+  FileDescriptor file(::open(path.c_str(), flags));
+  if (!file.valid()) {
+    if (errno == ELOOP && !follow_link) return Error("not a regular file");
+    return last_system_error();
+  }
+  struct stat own {};
+  struct stat& state = info != nullptr ? *info : own;
+  if (::fstat(file.get(), &state) != 0) return last_system_error();
+  if (!S_ISREG(state.st_mode)) return Error("not a regular file");
+  // Reads of a regular file never wait anyway; the flag goes, as it may
+  // mean something to a network file system.
+  const int status = ::fcntl(file.get(), F_GETFL);
+  if (status != -1) ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK);
+  return file;
+}
+
+SourceState source_state(const struct stat& info, uint64_t digest, struct timespec read_from) {
+  SourceState state;
+  state.device = info.st_dev;
+  state.inode = info.st_ino;
+  state.size = info.st_size;
+  state.modified = info.st_mtim;
+  state.changed = info.st_ctim;
+  state.digest = digest;
+  state.read_from = read_from;
+  return state;
+}
+
+namespace {
+
+// File times are given by a clock that moves in ticks (a few milliseconds,
+// two seconds on FAT), and a network file system may take them from another
+// computer's clock: a file whose times come this close to the moment it was
+// read could have changed since without its times telling.
+constexpr time_t kCoarseTimes = 3;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool near_or_after(const struct timespec& time, const struct timespec& moment) {
+  return time.tv_sec >= moment.tv_sec - kCoarseTimes;
+}
+
+// The words for what differs between `state` and `now`.
+std::string changes(const SourceState& state, const struct stat& now) {
+  std::string words;
+  const auto add = [&](const char* word) {
+    if (!words.empty()) words += ", ";
+    words += word;
+  };
+  if (now.st_dev != state.device || now.st_ino != state.inode || !S_ISREG(now.st_mode)) {
+    add("file identity");
+  }
+  if (now.st_size != state.size) add("size");
+  if (!same_time(now.st_mtim, state.modified)) add("modification time");
+  if (!same_time(now.st_ctim, state.changed)) add("change time");
+  return words;
+}
+
+}  // namespace
+
+Result<std::string> source_change(const fs::path& path, const SourceState& state, bool rehash) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return last_system_error();
+  std::string changed = changes(state, now);
+  if (!changed.empty() || !rehash) return changed;
+  if (!near_or_after(state.modified, state.read_from) &&
+      !near_or_after(state.changed, state.read_from)) {
+    return changed;
+  }
+  auto digest = hash_from(path, 0, static_cast<uint64_t>(state.size), nullptr, &now);
+  if (!digest.has_value()) return std::move(digest).error();
+  if (::lstat(path.c_str(), &now) != 0) return last_system_error();
+  changed = changes(state, now);
+  if (digest.value() != state.digest) changed += changed.empty() ? "content" : ", content";
+  return changed;
 }
 
 // Files waiting beyond this many are started by their writer, which then
@@ -677,16 +872,15 @@ Result<void> write_part_file(const fs::path& source, const fs::path& destination
   copy.destination = destination;
   copy.part = part_path(destination, PartName::hidden);
   copy.overwrite = overwrite;
-  FileDescriptor input = open_for_reading(source);
-  if (!input.valid()) {
-    const Error failure = last_system_error();
-    ::unlink(copy.part.c_str());  // one left over by an interrupted run
-    return failure;
-  }
+  auto opened = open_regular_file(source, false);
+  if (!opened.has_value()) return std::move(opened).error();
+  FileDescriptor input = std::move(opened).value();
   auto written = write_part(copy, on_block, input, writeback);
   if (!written.has_value()) {
+    // A part file that could not be made new is another writer's: it stays.
+    const bool made_here = copy.output.valid();
     copy.output.reset();
-    ::unlink(copy.part.c_str());
+    if (made_here) ::unlink(copy.part.c_str());
   }
   return written;
 }
@@ -769,6 +963,12 @@ CommittedBatch check_and_rename_part_files(std::vector<PartCopy>& copies, Flushe
     results[large[k]] = read_back_part(copies[large[k]], buffer);
   });
   for (size_t i = 0; i < copies.size(); ++i) {
+    for (const size_t before : copies[i].after) {
+      if (results[i].has_value() && before < i && !results[before].has_value()) {
+        copies[i].output.reset();
+        results[i] = Error(std::string(kPhotoFileFailed));
+      }
+    }
     if (results[i].has_value()) {
       results[i] = rename_part(copies[i].part, copies[i].destination, copies[i].overwrite);
     }
@@ -783,8 +983,9 @@ CommittedBatch commit_part_files(std::vector<PartCopy>& copies, BatchFlush flush
 }
 
 std::optional<uint64_t> jpeg_image_offset(const fs::path& path) {
-  FileDescriptor input = open_for_reading(path);
-  if (!input.valid()) return std::nullopt;
+  auto opened = open_regular_file(path);
+  if (!opened.has_value()) return std::nullopt;
+  const FileDescriptor input = std::move(opened).value();
   return walk_jpeg_segments([&input](uint64_t position, unsigned char* out, size_t size) {
     return ::pread(input.get(), out, size, static_cast<off_t>(position)) ==
            static_cast<ssize_t>(size);
@@ -820,18 +1021,16 @@ bool same_content(const fs::path& a, const fs::path& b) {
 
 namespace {
 
-bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-Result<uint64_t> digest_of(const fs::path& path, const struct stat& info,
-                           PrefetchedDigests* known) {
+// The digest of the file that `info` describes, and the clock from before
+// it was read; a file changed since `info` fails.
+Result<uint64_t> digest_of(const fs::path& path, const struct stat& info, PrefetchedDigests* known,
+                           struct timespec& read_from) {
   if (known != nullptr) {
-    if (const auto digest = known->take(path, info)) return *digest;
+    if (const auto digest = known->take(path, info, &read_from)) return *digest;
   }
-  return hash_from(path, 0, static_cast<uint64_t>(info.st_size));
+  read_from = now_on_the_clock();
+  return hash_from(path, 0, static_cast<uint64_t>(info.st_size),
+                   known != nullptr ? known->cancel() : nullptr, &info);
 }
 
 }  // namespace
@@ -855,13 +1054,14 @@ bool PrefetchedDigests::hash_ahead(const fs::path& path, std::optional<uint64_t>
     hashed_.notify_all();
     return done.has_value();
   };
-  const FileDescriptor input = open_for_reading(path);
-  if (!input.valid()) return finish(std::nullopt);
+  const struct timespec read_from = now_on_the_clock();
   struct stat before {};
-  if (::fstat(input.get(), &before) != 0 || !S_ISREG(before.st_mode)) return finish(std::nullopt);
+  auto opened = open_regular_file(path, true, &before);
+  if (!opened.has_value()) return finish(std::nullopt);
+  const FileDescriptor input = std::move(opened).value();
   const auto length = static_cast<uint64_t>(before.st_size);
   if (size && length != *size) return finish(std::nullopt);
-  FileHasher hasher(input.get(), 0, thread_hash_buffer());
+  FileHasher hasher(input.get(), 0, thread_hash_buffer(), nullptr, cancel_);
   if (length >= kBlockSize) ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   if (!hasher.read_to_end_of(length).has_value()) return finish(std::nullopt);
   struct stat after {};
@@ -869,10 +1069,11 @@ bool PrefetchedDigests::hash_ahead(const fs::path& path, std::optional<uint64_t>
     return finish(std::nullopt);
   }
   if (hasher.done() != static_cast<uint64_t>(after.st_size)) return finish(std::nullopt);
-  return finish(Entry{after, hasher.digest(), true});
+  return finish(Entry{after, hasher.digest(), read_from, true});
 }
 
-std::optional<uint64_t> PrefetchedDigests::take(const fs::path& path, const struct stat& info) {
+std::optional<uint64_t> PrefetchedDigests::take(const fs::path& path, const struct stat& info,
+                                                struct timespec* read_from) {
   Entry entry;
   {
     std::unique_lock lock(mutex_);
@@ -886,10 +1087,12 @@ std::optional<uint64_t> PrefetchedDigests::take(const fs::path& path, const stru
     entries_.erase(found);
   }
   if (!same_file_state(entry.state, info)) return std::nullopt;
+  if (read_from != nullptr) *read_from = entry.read_from;
   return entry.digest;
 }
 
-ContentMatch compare_content(const fs::path& a, const fs::path& b, PrefetchedDigests* known) {
+ContentMatch compare_content(const fs::path& a, const fs::path& b, PrefetchedDigests* known,
+                             SourceState* a_state) {
   struct stat info_a {};
   struct stat info_b {};
   if (::stat(a.c_str(), &info_a) == 0 && ::stat(b.c_str(), &info_b) == 0 &&
@@ -899,21 +1102,25 @@ ContentMatch compare_content(const fs::path& a, const fs::path& b, PrefetchedDig
     // on different devices, and hashing keeps a core busy.
     std::optional<Result<uint64_t>> hash_b;
     std::optional<std::jthread> helper;
+    struct timespec read_from_b {};
     if (length >= kParallelHashSize) {
       try {
-        helper.emplace([&] { hash_b.emplace(digest_of(b, info_b, known)); });
+        helper.emplace([&] { hash_b.emplace(digest_of(b, info_b, known, read_from_b)); });
       } catch (const std::system_error&) {
         // No thread to be had: hash one after the other.
       }
     }
-    const auto hash_a = digest_of(a, info_a, known);
+    struct timespec read_from_a {};
+    const auto hash_a = digest_of(a, info_a, known, read_from_a);
     if (helper) {
       helper->join();
     } else {
-      hash_b.emplace(digest_of(b, info_b, known));
+      hash_b.emplace(digest_of(b, info_b, known, read_from_b));
     }
-    if (hash_a.has_value() && hash_b->has_value() && hash_a.value() == hash_b->value())
+    if (hash_a.has_value() && hash_b->has_value() && hash_a.value() == hash_b->value()) {
+      if (a_state != nullptr) *a_state = source_state(info_a, hash_a.value(), read_from_a);
       return ContentMatch::same_bytes;
+    }
   }
   return same_jpeg_image(a, b) ? ContentMatch::same_image : ContentMatch::different;
 }

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include <condition_variable>
@@ -40,14 +43,24 @@ uint64_t remove_part_files(const std::filesystem::path& folder);
 // An exclusive lock on a folder (flock on the folder itself, so nothing is
 // written into it), held until the object is destroyed. Another process, or
 // another lock of this one, cannot take it meanwhile.
+//
+// Folders nest: the lock also holds a shared lock on each folder above this
+// one, so that a lock on a folder inside it, or around it, is refused as one
+// on the folder itself is (each takes shared locks on the folders above
+// its own and an exclusive one on its own). Folders above that cannot be
+// opened are passed over.
 class FolderLock {
  public:
-  enum class Outcome { locked, held_elsewhere, unavailable };
+  enum class Outcome { locked, held_elsewhere, cannot_write, unavailable };
   // Creates the folder when it is missing, then tries the lock without
-  // waiting: held_elsewhere when another lock holds it, unavailable (with no
-  // lock taken) when the folder cannot be made, opened or locked. Folders made
-  // here that are still empty when the lock is let go are removed again.
-  static Outcome take(const std::filesystem::path& folder, FolderLock& lock);
+  // waiting: held_elsewhere when another lock holds it, a folder above it or
+  // one inside it; cannot_write (with the system's text in `failure`) when
+  // the folder cannot be made or opened, or nothing can be created in it;
+  // unavailable (with no lock taken) when the file system takes no lock.
+  // Folders made here that are still empty when the lock is let go are
+  // removed again.
+  static Outcome take(const std::filesystem::path& folder, FolderLock& lock,
+                      std::string* failure = nullptr);
 
   FolderLock() = default;
   FolderLock(FolderLock&&) = default;
@@ -56,20 +69,71 @@ class FolderLock {
 
  private:
   FileDescriptor handle_;
+  std::vector<FileDescriptor> above_;           // the folders above, shared
   std::vector<std::filesystem::path> created_;  // outermost first
 };
 
 // Called after each block written to the part file, with its size.
 using BlockCallback = std::function<void(uint64_t)>;
 
+// Opens a file to read it: refused at once with "not a regular file" when it
+// is anything else (a pipe, a device: an open that could wait for a writer
+// that never comes, or reads that never end). With `follow_link` false, a
+// link is refused the same way (a card file replaced by one since the scan).
+// `info`, when given, gets the file's state as opened.
+Result<FileDescriptor> open_regular_file(const std::filesystem::path& path, bool follow_link = true,
+                                         struct stat* info = nullptr);
+
+// What a card file was when its bytes were read (for a copy, or to find it
+// identical to the library's file): later, a move deletes the original only
+// if it is still that file.
+struct SourceState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+  uint64_t digest = 0;           // XXH3-64 of the bytes read
+  struct timespec read_from {};  // the clock before they were read
+};
+
+// The state of a file as `info` describes it, read from `read_from` on.
+SourceState source_state(const struct stat& info, uint64_t digest, struct timespec read_from);
+
+// What changed in the file at `path` since `state`: empty when it is still
+// the file whose bytes were read; else the words "file identity", "size",
+// "modification time", "change time", "content" that apply, joined by ", ".
+// File times are coarse on some file systems (two seconds on FAT) and on all
+// of them a change within the same tick of the clock leaves them as they
+// were: a file whose times lie so close to its reading is hashed again, with
+// `rehash`, and "content" tells a difference. Fails with the system's text
+// when the file cannot be looked at (ENOENT: it is gone).
+Result<std::string> source_change(const std::filesystem::path& path, const SourceState& state,
+                                  bool rehash = true);
+
+// What a copy may be told beyond its source and destination.
+struct CopyOptions {
+  // Read between blocks: once set, the copy stops, removes its part file and
+  // fails with "cancelled".
+  const std::atomic<bool>* cancel = nullptr;
+  // Receives the state of the source as its bytes were read.
+  SourceState* source = nullptr;
+};
+
+// The error of a copy stopped by its cancel flag.
+inline constexpr std::string_view kCancelled = "cancelled";
+
 // Copies `source` to `destination` through the part file. With `overwrite`
 // false an existing destination is never replaced: the call fails with
 // "destination exists". Errors carry the system's text, or one of "no parent",
 // "checksum mismatch", "destination exists". On failure the part file is gone
 // and the destination is as it was.
+// The source must be a regular file, never a link (see open_regular_file),
+// and the part file is always made new: one that exists is another writer's,
+// and the copy fails ("File exists") without touching it.
 Result<void> copy_verified(const std::filesystem::path& source,
                            const std::filesystem::path& destination, bool overwrite,
-                           const BlockCallback& on_block);
+                           const BlockCallback& on_block, const CopyOptions& options = {});
 
 // A verified copy in two steps, for many files at once: write_part_file
 // writes the part file and starts sending it to the device; commit_part_files
@@ -83,7 +147,16 @@ struct PartCopy {
   FileDescriptor output;  // the part file, open until it is durable
   uint64_t digest = 0;    // of the bytes written
   uint64_t size = 0;      // the bytes written
+  SourceState source;     // the source as its bytes were read
+  // Copies of the same batch (their indexes, all before this one) that must
+  // have taken their names before this one takes its own: a sidecar waits
+  // for the files of its photo. When one of them failed, this copy fails
+  // with kPhotoFileFailed and its part file goes.
+  std::vector<size_t> after;
 };
+
+// The error of a sidecar held back because a file of its photo failed.
+inline constexpr std::string_view kPhotoFileFailed = "another file of its photo failed";
 
 // Starts sending written files to the device on a thread of its own.
 // Starting a file's write-back can wait for room in the device's queue, and
@@ -181,6 +254,12 @@ enum class ContentMatch {
 // size, modification and change times; a file changed since is hashed again.
 class PrefetchedDigests {
  public:
+  // A hashing (here or by a comparison given these digests) stops when
+  // `cancel` is set, as if the file could not be read: whoever compared must
+  // look at the flag before acting on the outcome.
+  void set_cancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+  const std::atomic<bool>* cancel() const { return cancel_; }
+
   // Hashes `path` now and keeps its digest, unless the file changed while
   // it was read; with `size`, only a file of that size is hashed. True when
   // the digest is kept. Safe to call from one thread while another compares.
@@ -188,14 +267,18 @@ class PrefetchedDigests {
   // The digest kept for `path` if `info` still describes the file hashed;
   // taken out, as each file is compared once. A hashing of `path` under way
   // is waited for: reading the file a second time beside it costs more.
-  std::optional<uint64_t> take(const std::filesystem::path& path, const struct stat& info);
+  // `read_from`, when given, gets the clock from before the file was read.
+  std::optional<uint64_t> take(const std::filesystem::path& path, const struct stat& info,
+                               struct timespec* read_from = nullptr);
 
  private:
   struct Entry {
     struct stat state {};
     uint64_t digest = 0;
+    struct timespec read_from {};
     bool ready = false;  // false while the file is being hashed
   };
+  const std::atomic<bool>* cancel_ = nullptr;
   std::mutex mutex_;
   std::condition_variable hashed_;
   std::unordered_map<std::string, Entry> entries_;
@@ -203,8 +286,10 @@ class PrefetchedDigests {
 
 // same_content, telling a byte-for-byte match from one of the image data only.
 // Digests found in `known` are not computed again.
+// With `a_state`, a byte-for-byte match also gives the state of `a` whose
+// bytes were hashed.
 ContentMatch compare_content(const std::filesystem::path& a, const std::filesystem::path& b,
-                             PrefetchedDigests* known = nullptr);
+                             PrefetchedDigests* known = nullptr, SourceState* a_state = nullptr);
 
 struct FolderIndexEntry {
   std::filesystem::path path;

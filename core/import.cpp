@@ -89,7 +89,8 @@ std::vector<MemberDecision> free_members(const PlannedGroup& planned, const fs::
   std::vector<MemberDecision> members;
   members.reserve(planned.group.members.size());
   for (const GroupMember& member : planned.group.members) {
-    members.push_back({member_destination(folder, name, member), false, MemberMatch::none});
+    members.push_back(
+        {member_destination(folder, name, member), false, MemberMatch::none, std::nullopt});
   }
   return members;
 }
@@ -125,10 +126,13 @@ Classification classify(const PlannedGroup& planned, const fs::path& folder,
         if (!other_case) continue;
         member.destination = std::move(*other_case);
       }
-      const ContentMatch match = compare_content(members[i].path, member.destination, known);
+      SourceState source;
+      const ContentMatch match =
+          compare_content(members[i].path, member.destination, known, &source);
       if (match != ContentMatch::different) {
         member.match =
             match == ContentMatch::same_image ? MemberMatch::same_image : MemberMatch::same_bytes;
+        if (match == ContentMatch::same_bytes) member.source = source;
       } else if (is_sidecar_member(members[i])) {
         member.match = MemberMatch::kept_sidecar;
       } else {
@@ -409,6 +413,12 @@ struct StagedGroup {
   fs::path folder;
   Decision decision;
   std::vector<FileOutcome> outcomes;
+  // Per outcome: the card file as its bytes were read (copied, or found
+  // identical), for the move's look before deleting it.
+  std::vector<std::optional<SourceState>> sources;
+  // Stopped by a cancel inside one of its files: the outcomes are those of
+  // the files before it, and the originals all stay.
+  bool cut_short = false;
 };
 
 // A part file of the batch and the outcome it decides.
@@ -649,14 +659,18 @@ class DigestPrefetcher {
 // destination folders, the batch being written, and the progress record.
 class Execution {
  public:
-  Execution(const Config& config, const ImportPlan& plan, const ProgressReporter& reporter)
+  Execution(const Config& config, const ImportPlan& plan, const std::atomic<bool>& cancel,
+            const ProgressReporter& reporter)
       : config_(config),
         plan_(plan),
+        cancel_(cancel),
         reporter_(reporter),
         keywords_(normalize_keywords(config.keywords)),
         backup_(config.backup_destination && !config.backup_destination->empty()) {
     progress_.total_files = plan.total_files;
     progress_.total_bytes = plan.total_bytes;
+    // A large file being compared stops when the import is cancelled.
+    cache_.digests().set_cancel(&cancel);
     if (config.duplicates == DuplicatePolicy::hash_compare && plan.groups.size() > 1) {
       prefetcher_.emplace(config, plan, cache_.digests());
     }
@@ -670,8 +684,10 @@ class Execution {
   }
 
   // Decides the group and writes its files into the batch; a full batch
-  // goes to be committed while the next one is written.
-  void stage_group(const PlannedGroup& planned, ExecutionReport& report);
+  // goes to be committed while the next one is written. False when a cancel
+  // came while the group was decided (nothing of it is staged) or while one
+  // of its files was copied (it is cut short).
+  bool stage_group(const PlannedGroup& planned, ExecutionReport& report);
   // Commits and finishes every batch still open.
   void finish(ExecutionReport& report);
 
@@ -707,8 +723,11 @@ class Execution {
   fs::path backup_path(const fs::path& file) const;
   void clear_part_files(const fs::path& folder, ExecutionReport& report);
 
+  bool is_cancelled() const { return cancel_.load(std::memory_order_relaxed); }
+
   const Config& config_;
   const ImportPlan& plan_;
+  const std::atomic<bool>& cancel_;
   const ProgressReporter& reporter_;
   std::vector<std::string> keywords_;
   bool backup_;
@@ -757,12 +776,15 @@ void Execution::clear_part_files(const fs::path& folder, ExecutionReport& report
   report_out.part_files_removed += remove_part_files(folder);
 }
 
-void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report_out) {
+bool Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report_out) {
   if (prefetcher_) prefetcher_->reached(static_cast<size_t>(&planned - plan_.groups.data()));
   const fs::path folder = group_folder(*config_.destination, planned.folder);
   clear_part_files(folder, report_out);
   if (backup_) clear_part_files(backup_path(folder), report_out);
   Decision decided = decide_group(config_.duplicates, planned, folder, claimed_, cache_);
+  // A comparison stopped by a cancel counts as a mismatch: what was decided
+  // meanwhile is not acted on.
+  if (is_cancelled()) return false;
   const auto& members = planned.group.members;
   // Two part files of one name cannot wait at once: a destination still
   // pending in a batch is committed first, and a group whose own files share
@@ -784,10 +806,14 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
       finish_in_flight(report_out);
     }
   }
-  batch_->groups.push_back(StagedGroup{&planned, folder, std::move(decided), {}});
+  batch_->groups.push_back(StagedGroup{&planned, folder, std::move(decided), {}, {}, false});
   const size_t group = batch_->groups.size() - 1;
   batch_->groups[group].outcomes.reserve(members.size());
+  batch_->groups[group].sources.reserve(members.size());
 
+  // A file of the photo (not a sidecar) failed: its sidecars are not copied,
+  // so that none is named in the library without it.
+  bool photo_failed = false;
   for (size_t i = 0; i < members.size(); ++i) {
     const GroupMember& member = members[i];
     const Decision& decision = batch_->groups[group].decision;
@@ -797,11 +823,17 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
     const fs::path& destination = decided_member.destination;
     FileOutcome outcome;
     outcome.source = member.path;
+    std::optional<SourceState> source;
+    bool counted = false;  // in the batch's count of part files
     if (decision.skip || decided_member.match == MemberMatch::kept_sidecar) {
       outcome.status = FileStatus::existing;
     } else if (is_identical(decided_member.match)) {
       outcome.status = FileStatus::identical;
       outcome.keep_original = decided_member.match == MemberMatch::same_image;
+      source = decided_member.source;
+    } else if (photo_failed && is_sidecar_member(member)) {
+      outcome.status = FileStatus::error;
+      outcome.error = std::string(kPhotoFileFailed);
     } else {
       // Never replace what this import has just written: two files of one
       // group can share a destination (names differing only in case, or in
@@ -813,7 +845,16 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
       };
       Result<void> copied;
       if (alone || member.size > kBatchedFileSize) {
-        copied = copy_verified(member.path, destination, overwrite, on_block);
+        // Copied here, block by block, with a look at the cancel flag between
+        // blocks: a cancel stops the import inside the file.
+        SourceState state;
+        copied = copy_verified(member.path, destination, overwrite, on_block,
+                               CopyOptions{&cancel_, &state});
+        if (!copied.has_value() && copied.error().message == kCancelled && is_cancelled()) {
+          batch_->groups[group].cut_short = true;
+          break;
+        }
+        if (copied.has_value()) source = state;
       } else {
         // Written on the writer's thread; a failure there turns this file's
         // row into an error before the batch is committed.
@@ -830,6 +871,7 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
         progress_.done_bytes += member.size;
       }
       ++batch_->files;
+      counted = true;
       if (!copied.has_value()) {
         outcome.status = FileStatus::error;
         outcome.error = copied.error().message;
@@ -843,26 +885,36 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
         outcome.status = FileStatus::copied;
       }
     }
+    if (outcome.status == FileStatus::error && !is_sidecar_member(member)) photo_failed = true;
     if (outcome.status == FileStatus::identical || outcome.status == FileStatus::existing) {
       progress_.done_bytes += member.size;
     }
     if (outcome.status != FileStatus::existing && outcome.status != FileStatus::error) {
       outcome.destination = destination.native();
+      // Its backup copy is a part file of the batch's backup step too, a
+      // file found in the library as much as one written there.
+      if (backup_ && !counted) {
+        ++batch_->files;
+        batch_->bytes += member.size;
+      }
     }
     claimed_.claim(destination);
     ++progress_.done_files;
     batch_->groups[group].outcomes.push_back(std::move(outcome));
+    batch_->groups[group].sources.push_back(std::move(source));
   }
+  const bool cut_short = batch_->groups[group].cut_short;
   // The decisions keep only a little ahead of the writer, however much the
   // batch holds: a cancel, read before the next group, then stops the import
   // after the files being written instead of after the whole batch.
-  if (writer_.pending_files() > kWrittenAheadFiles ||
-      writer_.pending_bytes() > kWrittenAheadBytes) {
+  if (!cut_short && (writer_.pending_files() > kWrittenAheadFiles ||
+                     writer_.pending_bytes() > kWrittenAheadBytes)) {
     writer_.wait_until_within(kWrittenAheadFiles / 2, kWrittenAheadBytes / 2, kWaitReport,
                               [this] { report(); });
   }
   report();
   if (batch_->bytes >= kBatchBytes || batch_->files >= batch_files_) send_batch(report_out);
+  return !cut_short;
 }
 
 // Each batch is flushed as soon as it is sent, and read back and renamed once
@@ -874,13 +926,35 @@ void Execution::send_batch(ExecutionReport& report_out) {
   if (batch_->groups.empty()) return;
   writer_.wait_until_within(0, 0, kWaitReport, [this] { report(); });
   report();
+  // Per group: the copies of its photo's files (not its sidecars), which
+  // its sidecars' copies wait for.
+  std::vector<std::vector<size_t>> photo_copies(batch_->groups.size());
   for (const std::unique_ptr<PartWrite>& job : batch_->writes) {
-    if (job->result.has_value()) {
-      batch_->copies.push_back(std::move(job->copy));
-      batch_->owners.push_back(job->owner);
-    } else {
+    StagedGroup& staged = batch_->groups[job->owner.group];
+    const auto& members = staged.planned->group.members;
+    if (!job->result.has_value()) {
       mark_failed(*batch_, job->owner, job->result.error());
+      continue;
     }
+    if (is_sidecar_member(members[job->owner.member])) {
+      bool photo_failed = false;
+      for (size_t k = 0; k < staged.outcomes.size(); ++k) {
+        photo_failed = photo_failed || (staged.outcomes[k].status == FileStatus::error &&
+                                        !is_sidecar_member(members[k]));
+      }
+      if (photo_failed) {
+        job->copy.output.reset();
+        ::unlink(job->copy.part.c_str());
+        mark_failed(*batch_, job->owner, Error(std::string(kPhotoFileFailed)));
+        continue;
+      }
+      job->copy.after = photo_copies[job->owner.group];
+    } else {
+      photo_copies[job->owner.group].push_back(batch_->copies.size());
+    }
+    staged.sources[job->owner.member] = job->copy.source;
+    batch_->copies.push_back(std::move(job->copy));
+    batch_->owners.push_back(job->owner);
   }
   batch_->writes.clear();
   SentBatch sent{std::exchange(batch_, std::make_unique<Batch>()), {}, ++batches_sent_};
@@ -942,11 +1016,15 @@ void Execution::finish_batch(Batch& batch, const CommittedBatch& committed, uint
   for (size_t g = 0; g < batch.groups.size(); ++g) {
     StagedGroup& staged = batch.groups[g];
     std::optional<fs::path> created;
-    keyword_step(*staged.planned, staged.folder, staged.decision, staged.outcomes, report_out,
-                 created);
+    // A group cut short by a cancel has no keyword sidecar, and keeps its
+    // originals.
+    if (!staged.cut_short) {
+      keyword_step(*staged.planned, staged.folder, staged.decision, staged.outcomes, report_out,
+                   created);
+    }
     // A file that failed keeps the group's originals, as does a backup that
     // fails below; the decision may have kept them already.
-    originals[g] = staged.decision.originals;
+    originals[g] = staged.cut_short ? Originals::stay : staged.decision.originals;
     const bool failed =
         std::any_of(staged.outcomes.begin(), staged.outcomes.end(),
                     [](const FileOutcome& outcome) { return outcome.status == FileStatus::error; });
@@ -1110,8 +1188,10 @@ void Execution::backup_sidecars(const fs::path& folder, const Decision& decision
 
 // Every file of the batch that has its library copy gets its backup copy,
 // from the library file: written into part files, then made durable, read
-// back and named together, as the library's were. A group with a file whose
-// backup failed is not safe to remove from the card.
+// back and named together, as the library's were, at most a batch's count of
+// part files at a time. A sidecar's copy is named only once its photo's
+// files have their backup copies. A group with a file whose backup failed is
+// not safe to remove from the card.
 void Execution::backup_step(std::vector<StagedGroup>& groups, std::vector<Originals>& originals) {
   const auto fail = [&](size_t group, FileOutcome& outcome, const Error& error) {
     outcome.status = FileStatus::error;
@@ -1121,13 +1201,33 @@ void Execution::backup_step(std::vector<StagedGroup>& groups, std::vector<Origin
   std::vector<PartCopy> copies;
   std::vector<FileOutcome*> owners;
   std::vector<size_t> owner_groups;
+  const auto commit = [&] {
+    const std::vector<Result<void>> results =
+        commit_part_files(copies, BatchFlush::file_system).results;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (!results[i].has_value()) fail(owner_groups[i], *owners[i], results[i].error());
+    }
+    copies.clear();
+    owners.clear();
+    owner_groups.clear();
+  };
   for (size_t g = 0; g < groups.size(); ++g) {
-    for (FileOutcome& outcome : groups[g].outcomes) {
+    const auto& members = groups[g].planned->group.members;
+    std::vector<size_t> photo_copies;
+    bool photo_failed = false;
+    for (size_t k = 0; k < groups[g].outcomes.size(); ++k) {
+      FileOutcome& outcome = groups[g].outcomes[k];
       if (!outcome.destination) continue;
+      const bool sidecar = is_sidecar_member(members[k]);
+      if (sidecar && photo_failed) {
+        fail(g, outcome, Error(std::string(kPhotoFileFailed)));
+        continue;
+      }
       const fs::path target = backup_path(*outcome.destination);
       if (entry_exists(target)) {
         if (auto checked = check_backup(*outcome.destination, target); !checked.has_value()) {
           fail(g, outcome, checked.error());
+          photo_failed = photo_failed || !sidecar;
         }
         continue;
       }
@@ -1135,18 +1235,22 @@ void Execution::backup_step(std::vector<StagedGroup>& groups, std::vector<Origin
       auto written = write_part_file(*outcome.destination, target, false, nullptr, copy);
       if (!written.has_value()) {
         fail(g, outcome, written.error());
+        photo_failed = photo_failed || !sidecar;
         continue;
+      }
+      if (sidecar) {
+        copy.after = photo_copies;
+      } else {
+        photo_copies.push_back(copies.size());
       }
       copies.push_back(std::move(copy));
       owners.push_back(&outcome);
       owner_groups.push_back(g);
     }
+    // A group's copies are committed together, the next group's later.
+    if (copies.size() >= batch_files_) commit();
   }
-  const std::vector<Result<void>> results =
-      commit_part_files(copies, BatchFlush::file_system).results;
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!results[i].has_value()) fail(owner_groups[i], *owners[i], results[i].error());
-  }
+  commit();
 }
 
 // The folders whose entries must be on the device before an original goes:
@@ -1168,6 +1272,19 @@ bool same_file(const std::string& a, const std::string& b) {
   struct stat second {};
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// What changed in an original since its bytes were read, as source_change
+// tells. Where that state is not known, its bytes are compared with the
+// library's file again.
+Result<std::string> changed_since_read(const FileOutcome& outcome,
+                                       const std::optional<SourceState>& source, bool rehash) {
+  if (source) return source_change(outcome.source, *source, rehash);
+  struct stat info {};
+  if (::lstat(outcome.source.c_str(), &info) != 0) return last_system_error();
+  if (!rehash) return std::string();
+  const ContentMatch match = compare_content(outcome.source, *outcome.destination);
+  return std::string(match == ContentMatch::same_bytes ? "" : "content");
 }
 
 void Execution::move_step(std::vector<StagedGroup*>& groups) {
@@ -1209,26 +1326,63 @@ void Execution::move_step(std::vector<StagedGroup*>& groups) {
       }
       continue;
     }
-    // Last member first: the sidecars go before the photos, and the group's
-    // first member, whose capture data names the group, goes last. A run cut
-    // short between two deletions then leaves a group that the next run names
-    // as this one did and finds identical in the library; a sidecar left
-    // alone would be named from its own date and imported a second time.
-    for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
-      FileOutcome& outcome = *it;
+    // Each original must still be the file whose bytes the library holds:
+    // one that another program changed since its copy was read (or since
+    // it was found in the library) stays, and so does the rest of its photo.
+    std::vector<size_t> going;  // the outcomes whose originals go
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      FileOutcome& outcome = outcomes[i];
       // A source that is itself the library's file (a card folder inside the
       // library) is the photo's only copy: it stays.
       if (same_file(outcome.source, *outcome.destination)) continue;
       // The original holds metadata that the library's copy lacks.
       if (outcome.keep_original) continue;
+      going.push_back(i);
+    }
+    bool kept = false;
+    for (const size_t i : going) {
+      FileOutcome& outcome = outcomes[i];
+      const std::optional<SourceState>& source = groups[g]->sources[i];
+      const Result<std::string> change = changed_since_read(outcome, source, true);
+      if (!change.has_value()) {
+        // Gone already (the card's folder was removed meanwhile): the copy
+        // stands, verified, and there is nothing left to remove.
+        if (change.error().message == system_error_text(ENOENT).message) continue;
+        outcome.status = FileStatus::error;
+        outcome.error = "remove source: " + change.error().message;
+        kept = true;
+        break;
+      }
+      if (!change.value().empty()) {
+        outcome.error = "changed since it was copied: " + change.value();
+        kept = true;
+      }
+    }
+    if (kept) continue;
+    // Last member first: the sidecars go before the photos, and the group's
+    // first member, whose capture data names the group, goes last. A run cut
+    // short between two deletions then leaves a group that the next run names
+    // as this one did and finds identical in the library; a sidecar left
+    // alone would be named from its own date and imported a second time. For
+    // the same reason the deletions stop at the first that fails.
+    for (auto it = going.rbegin(); it != going.rend(); ++it) {
+      FileOutcome& outcome = outcomes[*it];
+      // Looked at again just before it goes: the look above was made for
+      // every file of the group first.
+      const Result<std::string> change =
+          changed_since_read(outcome, groups[g]->sources[*it], false);
+      if (change.has_value() && !change.value().empty()) {
+        outcome.error = "changed since it was copied: " + change.value();
+        break;
+      }
       if (::unlink(outcome.source.c_str()) == 0) {
         outcome.removed = true;
       } else if (errno == ENOENT) {
-        // Gone already (the card's folder was removed meanwhile): the copy
-        // stands, verified, and there is nothing left to remove.
+        // Gone already: nothing left to remove.
       } else {
         outcome.status = FileStatus::error;
         outcome.error = "remove source: " + std::system_category().message(errno);
+        break;
       }
     }
   }
@@ -1241,14 +1395,25 @@ ExecutionReport execute_plan(const Config& config, const ImportPlan& plan,
   ExecutionReport report;
   report.ignored = plan.ignored;
   report.excluded = plan.excluded;
+  // The groups that could not be examined: their first file with the
+  // system's text, the others as files of a photo that failed.
+  for (const UnexaminedGroup& unexamined : plan.unexamined) {
+    for (const GroupMember& member : unexamined.group.members) {
+      FileOutcome outcome;
+      outcome.source = member.path;
+      outcome.status = FileStatus::error;
+      outcome.error = &member == &unexamined.group.members.front() ? unexamined.error
+                                                                   : std::string(kPhotoFileFailed);
+      report.files.push_back(std::move(outcome));
+    }
+  }
   if (!config.destination) return report;
-  Execution execution(config, plan, reporter);
+  Execution execution(config, plan, cancel, reporter);
   for (const PlannedGroup& planned : plan.groups) {
-    if (cancel.load(std::memory_order_relaxed)) {
+    if (cancel.load(std::memory_order_relaxed) || !execution.stage_group(planned, report)) {
       report.cancelled = true;
       break;
     }
-    execution.stage_group(planned, report);
   }
   // The groups in flight are finished, cancelled or not: their part files
   // become verified copies or are removed.

@@ -41,7 +41,10 @@ struct FileOutcome {
   std::optional<std::string> wanted;  // with reason
   std::optional<RenameReason> reason;
   FileStatus status = FileStatus::copied;
-  std::string error;  // the message when status is error
+  // The message when status is error; for an original that a move left on
+  // the card because it changed after its copy was read (the status is then
+  // the copy's), "changed since it was copied: " and what changed.
+  std::string error;
   bool removed = false;
   // An identical file whose original holds other metadata than the library's
   // copy (only the JPEG image data matched): move mode keeps the original.
@@ -107,6 +110,9 @@ struct MemberDecision {
   // this import): with the overwrite flag, the member replaces it.
   bool taken = false;
   MemberMatch match = MemberMatch::none;
+  // For a member found with the same bytes: the card file as it was hashed,
+  // which a move checks again before it deletes the original.
+  std::optional<SourceState> source;
 };
 
 // Whether a move may delete a group's originals once its copies are
@@ -145,8 +151,15 @@ std::vector<std::string> normalize_keywords(const std::vector<std::string>& keyw
 
 using ProgressReporter = std::function<void(const ImportProgress&)>;
 
-// Executes every planned group in order, reading `cancel` before each group.
-// Never fails as a whole: each failure is recorded against its file.
+// Executes every planned group in order, reading `cancel` before each group,
+// and while a file larger than a batch is copied or compared. Never fails as
+// a whole: each failure is recorded against its file; the files of the
+// plan's groups that could not be examined come first, as errors.
+//
+// In move mode an original is deleted only when it is still the file whose
+// bytes were copied (or found in the library): one that changed since stays,
+// with the rest of its photo, and its outcome keeps its status and says what
+// changed. The deletions of a group stop at the first that fails.
 ExecutionReport execute_plan(const Config& config, const ImportPlan& plan,
                              const std::atomic<bool>& cancel, const ProgressReporter& report);
 

@@ -86,13 +86,18 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
+// Writes the part file: made new (never opened when it exists: another
+// writer's) when `exclusive`, else taken over when one is left. `created`
+// tells whether a file was made or taken over here.
 Result<void> write_part(const fs::path& part, std::string_view bytes, Durability durability,
-                        std::optional<mode_t> permissions) {
+                        std::optional<mode_t> permissions, bool exclusive, bool& created) {
   // With exact permissions the file is made private first, so that nobody
   // opens it before they are set.
-  FileDescriptor file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
-                             permissions ? 0600 : 0666));
+  FileDescriptor file(::open(
+      part.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOCTTY,
+      permissions ? 0600 : 0666));
   if (!file.valid()) return last_system_error();
+  created = true;
   if (permissions && ::fchmod(file.get(), *permissions) != 0) return last_system_error();
   TRY(write_all(file.get(), bytes));
   if (durability != Durability::none && ::fsync(file.get()) != 0) return last_system_error();
@@ -144,10 +149,17 @@ Result<void> write_beside_then_rename(const fs::path& destination, std::string_v
                                       PartName part_name, Replace replace, Durability durability,
                                       std::optional<mode_t> permissions, FailedPart failed_part) {
   const fs::path part = part_path(destination, part_name);
-  Result<void> written = write_part(part, bytes, durability, permissions);
+  // An import's part files are always made new; only the settings file's
+  // fixed part name is taken over.
+  const bool exclusive = part_name != PartName::temporary;
+  bool created = false;
+  Result<void> written = write_part(part, bytes, durability, permissions, exclusive, created);
   if (written.has_value()) written = rename_into_place(part, destination, replace, durability);
   // A failed folder flush comes after the rename: there is no part file left.
-  if (!written.has_value() && failed_part == FailedPart::removed) ::unlink(part.c_str());
+  // One that could not be made here is another writer's: it stays.
+  if (!written.has_value() && created && failed_part == FailedPart::removed) {
+    ::unlink(part.c_str());
+  }
   return written;
 }
 

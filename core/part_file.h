@@ -71,7 +71,9 @@ enum class FailedPart {
 };
 
 // Writes `bytes` into the part file of `destination` named as `part` says
-// (created, or truncated when one is left over), flushes it as `durability`
+// (a hidden or sidecar part made new, never opened when one exists: that one
+// is another writer's, and the write fails with the system's "File exists";
+// a temporary one truncated when left over), flushes it as `durability`
 // says and renames it into place. `permissions` are the new file's
 // permission bits, set exactly; without them it gets 0666 less the umask.
 // Fails with the system's text of the step that failed, or "destination

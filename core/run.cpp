@@ -158,9 +158,13 @@ ImportSummary build_summary(const Config& config, const ExecutionReport& report)
         ++summary.skipped_existing;
         break;
       case FileStatus::error:
-        summary.errors.push_back(path_to_text(outcome.source) + " \u2014 " +
-                                 repair_utf8(outcome.error));
         break;
+    }
+    // An error, or an original a move left on the card because it changed
+    // after its copy was read: the import did not do all it was asked to.
+    if (outcome.status == FileStatus::error || !outcome.error.empty()) {
+      summary.errors.push_back(path_to_text(outcome.source) + " \u2014 " +
+                               repair_utf8(outcome.error));
     }
     if (outcome.removed) ++summary.removed;
     ReportRow row;
@@ -168,7 +172,9 @@ ImportSummary build_summary(const Config& config, const ExecutionReport& report)
     row.src = display_text(outcome.source, config.source);
     row.dst = dst_text(outcome.destination);
     row.removed = outcome.removed;
-    if (outcome.status == FileStatus::error) row.detail = repair_utf8(outcome.error);
+    if (outcome.status == FileStatus::error || !outcome.error.empty()) {
+      row.detail = repair_utf8(outcome.error);
+    }
     if (outcome.reason.has_value() && outcome.wanted.has_value())
       row.wanted = ReportRow::Wanted{*outcome.reason, *dst_text(outcome.wanted)};
     summary.rows.push_back(std::move(row));
@@ -201,23 +207,34 @@ ImportSummary build_summary(const Config& config, const ExecutionReport& report)
 
 namespace {
 
-// Takes the library's lock, then the backup's. A folder that cannot be made
-// or locked is not refused here: the import's first write there fails, file
-// by file, with the system's reason.
+// Takes the library's lock, then the backup's. Another import holding the
+// folder, one inside it or one around it refuses the import; so does a
+// folder that cannot be made or written into, once, before anything is
+// copied. A file system that takes no lock is not refused for it.
 Result<void> lock_folders(const Config& config, std::vector<FolderLock>& locks) {
-  const std::pair<const std::optional<fs::path>*, const char*> folders[] = {
-      {&config.destination, "destination is in use by another import"},
-      {&config.backup_destination, "backup is in use by another import"},
+  struct Folder {
+    const std::optional<fs::path>* path;
+    const char* in_use;
+    const char* cannot_write;
   };
-  for (const auto& [folder, refusal] : folders) {
-    if (!folder->has_value() || (*folder)->empty()) continue;
+  const Folder folders[] = {
+      {&config.destination, "destination is in use by another import",
+       "destination cannot be written: "},
+      {&config.backup_destination, "backup is in use by another import",
+       "backup cannot be written: "},
+  };
+  for (const Folder& folder : folders) {
+    if (!folder.path->has_value() || (*folder.path)->empty()) continue;
     FolderLock lock;
-    switch (FolderLock::take(**folder, lock)) {
+    std::string failure;
+    switch (FolderLock::take(**folder.path, lock, &failure)) {
       case FolderLock::Outcome::locked:
         locks.push_back(std::move(lock));
         break;
       case FolderLock::Outcome::held_elsewhere:
-        return Error(refusal);
+        return Error(folder.in_use);
+      case FolderLock::Outcome::cannot_write:
+        return Error(folder.cannot_write + failure);
       case FolderLock::Outcome::unavailable:
         break;
     }
@@ -230,6 +247,9 @@ Result<ImportSummary> perform_run(const Config& config, const CancelFlag& cancel
   send_quietly([&] { sink.scanning(); });
   try {
     TRY(check_import(config));
+    // Before the library is made or locked: a card that is not there is no
+    // empty card.
+    TRY(check_source(config));
     // Held for the whole run: two imports into one library would take the
     // same names and remove each other's part files.
     std::vector<FolderLock> locks;

@@ -411,6 +411,7 @@ Result<ImportPlan> plan_import(const Config& config) {
   const Template folder_template = TRY(parse("folder", config.folder_template));
   const Template video_template = TRY(parse("video", config.video_template));
   const Template file_template = TRY(parse("filename", config.filename_template));
+  TRY(check_source(config));
 
   ImportPlan plan;
   std::vector<PlannedGroup> planned;
@@ -421,7 +422,11 @@ Result<ImportPlan> plan_import(const Config& config) {
     auto captures = read_all_capture_info(scanned.groups, config.date_fallback);
     for (size_t i = 0; i < scanned.groups.size(); ++i) {
       auto& capture = *captures[i];
-      if (!capture.has_value()) continue;
+      if (!capture.has_value()) {
+        // Not named, and not dropped either: its files are error rows.
+        plan.unexamined.push_back({std::move(scanned.groups[i]), capture.error().message});
+        continue;
+      }
       planned.push_back(
           PlannedGroup{std::move(scanned.groups[i]), {}, {}, std::move(capture).value()});
     }
@@ -429,13 +434,20 @@ Result<ImportPlan> plan_import(const Config& config) {
 
   // Capture data is read before the selection rules, so a pair imported as
   // its JPEG alone is still dated and named from its RAW. Every excluded video
-  // is listed before anything the pair rule leaves on the source.
+  // is listed before anything the pair rule leaves on the source. The rules
+  // apply to the groups that could not be examined too.
   if (config.video_mode == VideoMode::exclude) {
     std::erase_if(
         planned, [&](PlannedGroup& entry) { return exclude_if_video(entry.group, plan.excluded); });
+    std::erase_if(plan.unexamined, [&](UnexaminedGroup& entry) {
+      return exclude_if_video(entry.group, plan.excluded);
+    });
   }
   if (config.pair_mode != PairMode::both) {
     std::erase_if(planned, [&](PlannedGroup& entry) {
+      return !apply_pair_rule(entry.group, config.pair_mode, plan.excluded);
+    });
+    std::erase_if(plan.unexamined, [&](UnexaminedGroup& entry) {
       return !apply_pair_rule(entry.group, config.pair_mode, plan.excluded);
     });
   }

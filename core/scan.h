@@ -79,16 +79,26 @@ struct PlannedGroup {
   CaptureInfo capture;
 };
 
+// A group whose first file could not be examined (its capture data read):
+// it cannot be named, and is reported, file by file, as an error.
+struct UnexaminedGroup {
+  FileGroup group;
+  std::string error;  // the system's text, for the first file
+};
+
 struct ImportPlan {
   std::vector<PlannedGroup> groups;
+  // Not in `groups`, nor in the totals: nothing of them is imported.
+  std::vector<UnexaminedGroup> unexamined;
   std::vector<std::filesystem::path> ignored;
   std::vector<std::filesystem::path> excluded;
   uint64_t total_files = 0;
   uint64_t total_bytes = 0;
 };
 
-// Checks the settings, then scans, reads capture data, selects, orders and
-// names every group. Fails only with an import-check message.
+// Checks the settings and the source (check_import, check_source), then
+// scans, reads capture data, selects, orders and names every group. Fails
+// only with an import-check message.
 Result<ImportPlan> plan_import(const Config& config);
 
 }  // namespace trovana

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -851,6 +852,140 @@ TEST(CliCard, InterruptStopsCleanly) {
   EXPECT_LT(copied, 600u);
   EXPECT_EQ(copied % 2, 0u);                     // RAW and JPEG together
   EXPECT_EQ(all_files(library).size(), copied);  // no part file left behind
+}
+
+// The open files this process and the programs it starts may have, lowered
+// (hard limit too) for the object's life.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t files) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(saved_.rlim_cur, files);
+    lowered.rlim_max = std::min(saved_.rlim_max, files);
+    changed_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~OpenFileLimit() {
+    if (changed_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+  bool changed() const { return changed_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool changed_ = false;
+};
+
+// Moving a card that is already in the library, with a new backup: nothing
+// is written to the library, every file is copied to the backup. Held to 64
+// open files, the import keeps every step within them, the backup's copies
+// as the library's, however many files the card holds.
+TEST(CliCard, EveryStepKeepsItsOpenFilesBounded) {
+  TempDir dir;
+  const fs::path card = dir / "card";
+  const fs::path reference = dir / "reference";
+  make_cards(card, reference, "--photos 150 --jpeg-size 2000 --raw-size 3000 --seed 31");
+  const fs::path library = dir / "library";
+  const fs::path backup = dir / "backup";
+  const fs::path first = dir / "first.json";
+  write_file(first, settings_text(card, library));
+  const CliRun copied = run_cli({"--json", first.string()}, dir / "first");
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  ASSERT_EQ(Json::parse(copied.out)["copied"], 300);
+
+  const fs::path settings = dir / "settings.json";
+  write_file(settings, settings_text(card, library,
+                                     {{"backup_destination", backup.string()}, {"mode", "move"}}));
+  CliRun run;
+  {
+    OpenFileLimit limit(64);
+    ASSERT_TRUE(limit.changed());
+    run = run_cli({"--json", settings.string()}, dir / "run");
+  }
+  ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+  const Json summary = Json::parse(run.out);
+  EXPECT_EQ(summary["errors"], Json::array());
+  EXPECT_EQ(summary["skipped_identical"], 300);
+  EXPECT_EQ(summary["removed"], 300);
+  EXPECT_EQ(all_files(card), std::set<std::string>{});
+  EXPECT_EQ(all_files(backup), all_files(library));
+  for (const std::string& file : all_files(library)) {
+    EXPECT_EQ(test::read_file(backup / file), test::read_file(library / file)) << file;
+  }
+}
+
+// A source that is not there (a card taken out, a mount renamed) or cannot
+// be read is refused before anything is read or written, with status 2: "
+// nothing to import" would be taken for a card safe to format. A dry run
+// says the same.
+TEST(CliCard, AMissingOrUnreadableSourceIsRefused) {
+  TempDir dir;
+  write_file(dir / "not a folder", "a file");
+  struct Case {
+    fs::path source;
+    const char* message;
+  };
+  for (const Case& c : {Case{dir / "card", "source not found"},
+                        Case{dir / "not a folder", "source cannot be read"}}) {
+    SCOPED_TRACE(c.message);
+    const fs::path settings = dir / "settings.json";
+    write_file(settings, settings_text(c.source, dir / "library", {{"mode", "move"}}));
+    for (const bool dry_run : {false, true}) {
+      std::vector<std::string> args = {"--json", settings.string()};
+      if (dry_run) args.insert(args.begin(), "--dry-run");
+      const CliRun run = run_cli(args, dir / "run");
+      EXPECT_EQ(run.status, 2) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(run.err.ends_with("trovana-cli: " + std::string(c.message) + "\n")) << run.err;
+      EXPECT_EQ(run.err.find("nothing to import"), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "library"));
+  }
+}
+
+// A library or a backup on a read-only file system is found before the first
+// copy and reported once, with status 2: not as one error row per file.
+TEST(CliCard, AFolderThatCannotBeWrittenIsReportedOnce) {
+  TempDir dir;
+  const fs::path card = dir / "card";
+  const fs::path reference = dir / "reference";
+  make_cards(card, reference, "--photos 20 --jpeg-size 2000 --raw-size 3000 --seed 37");
+  const fs::path read_only = dir / "read-only";
+  fs::create_directories(read_only);
+  if (::mount("tmpfs", read_only.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a read-only file system: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{read_only};
+  struct Case {
+    fs::path library;
+    std::optional<fs::path> backup;
+    const char* message;
+  };
+  const Case cases[] = {
+      {read_only, std::nullopt, "destination cannot be written: Read-only file system"},
+      {read_only / "library", std::nullopt, "destination cannot be written: Read-only file system"},
+      {dir / "library", read_only, "backup cannot be written: Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Json extra = {{"mode", "move"}};
+    if (c.backup) extra["backup_destination"] = c.backup->string();
+    const fs::path settings = dir / "settings.json";
+    write_file(settings, settings_text(card, c.library, extra));
+    const CliRun run = run_cli({"--json", settings.string()}, dir / "run");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.ends_with("\ntrovana-cli: " + std::string(c.message) + "\n")) << run.err;
+    size_t lines = 0;
+    for (const char ch : run.err) lines += ch == '\n';
+    EXPECT_LE(lines, 2u) << run.err;
+    EXPECT_EQ(all_files(card).size(), 40u);
+  }
+  EXPECT_EQ(all_files(dir / "library"), std::set<std::string>{});
 }
 
 }  // namespace

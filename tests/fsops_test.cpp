@@ -37,6 +37,7 @@ extern char** environ;
 namespace trovana {
 namespace {
 
+using test::IsErrorWith;
 using test::IsOk;
 
 namespace fs = std::filesystem;
@@ -128,15 +129,29 @@ TEST(CopyVerified, NeverReplacesAnExistingFileUnlessAsked) {
   EXPECT_EQ(names_in(dir / "lib"), std::vector<std::string>{"x.jpg"});
 }
 
-TEST(CopyVerified, ReusesAPartFileLeftByAnInterruptedRun) {
+// A part file is always made new, never opened when one is there: another
+// writer's (an import into a library nested in this one, another program)
+// is neither written into nor removed, and the copy fails. (An import clears
+// the part files left by a killed import from each folder, under its lock,
+// before it writes there.)
+TEST(CopyVerified, NeverOpensAPartFileThatExists) {
   TempDir dir;
   const fs::path source = dir / "a.NEF";
   write_file(source, "short");
   const fs::path destination = dir / "lib/b.NEF";
   const fs::path part = dir / "lib/.b.NEF.trovana-part";
   EXPECT_EQ(part_path(destination, PartName::hidden), part);
-  write_file(part, pattern(3 * kMiB));  // longer than the new content
+  const std::string theirs = pattern(3 * kMiB);
+  write_file(part, theirs);
 
+  EXPECT_THAT(copy_verified(source, destination, false, nullptr), IsErrorWith("File exists"));
+  PartCopy copy;
+  EXPECT_THAT(write_part_file(source, destination, false, nullptr, copy),
+              IsErrorWith("File exists"));
+  EXPECT_EQ(read_file(part), theirs);
+  EXPECT_FALSE(fs::exists(destination));
+
+  fs::remove(part);
   ASSERT_THAT(copy_verified(source, destination, false, nullptr), IsOk());
   EXPECT_EQ(read_file(destination), "short");
   EXPECT_FALSE(fs::exists(part));
@@ -221,15 +236,11 @@ TEST(CopyVerified, FailuresCleanUpAndReportTheirText) {
       {"no parent", dir / "source.jpg", "x.jpg", "no parent"},
       {"source gone", dir / "vanished.jpg", dir / "lib/x.jpg", "No such file or directory"},
       {"folder refused", dir / "source.jpg", dir / "not-a-folder/x.jpg", "Not a directory"},
-      {"source is a folder", dir / "lib", dir / "lib2/x.jpg", "Is a directory"},
+      {"source is a folder", dir / "lib", dir / "lib2/x.jpg", "not a regular file"},
   };
   fs::create_directories(dir / "lib");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A part file left by an interrupted run goes too.
-    if (c.destination.has_parent_path() && fs::is_directory(c.destination.parent_path())) {
-      write_file(part_path(c.destination, PartName::hidden), "left over");
-    }
     bool called = false;
     const auto copied =
         copy_verified(c.source, c.destination, false, [&](uint64_t) { called = true; });

@@ -489,6 +489,76 @@ TEST(ExecutePlan, CancelWhileFilesAreWrittenStopsSoon) {
   EXPECT_EQ(written, reported);  // every copy reported, no part file left
 }
 
+// A file larger than a batch is copied on its own, block by block. A cancel
+// that comes while it is copied stops the import within it: its part file is
+// removed, nothing of its group is named in the library or reported, and
+// its originals stay.
+TEST(ExecutePlan, CancelInsideAFileLargerThanABatchStopsWithinIt) {
+  Fixture f;
+  f.config.mode = Mode::move;
+  const std::string big(48 << 20, 'v');
+  const ImportPlan plan = make_plan({
+      make_group(f.dir / "card", "A", {{".JPG", "jpeg A"}}, "a"),
+      make_group(f.dir / "card", "CLIP", {{".MOV", big}, {".THM", "thumbnail"}}, "clip"),
+      make_group(f.dir / "card", "B", {{".JPG", "jpeg B"}}, "b"),
+  });
+  uint64_t bytes_at_cancel = 0;
+  const ExecutionReport report =
+      execute_plan(f.config, plan, f.cancel, [&](const ImportProgress& p) {
+        if (!f.cancel && p.current == f.dir / "card/CLIP.MOV" && p.done_bytes > (4u << 20)) {
+          bytes_at_cancel = p.done_bytes;
+          f.cancel = true;
+        }
+      });
+  ASSERT_GT(bytes_at_cancel, 0u);
+  EXPECT_TRUE(report.cancelled);
+  ASSERT_EQ(report.files.size(), 1u);
+  EXPECT_EQ(report.files[0].source, (f.dir / "card/A.JPG").native());
+  EXPECT_TRUE(report.files[0].removed);
+  EXPECT_TRUE(fs::exists(f.dir / "card/CLIP.MOV"));
+  EXPECT_TRUE(fs::exists(f.dir / "card/CLIP.THM"));
+  EXPECT_TRUE(fs::exists(f.dir / "card/B.JPG"));
+  std::vector<fs::path> in_library;
+  for (const auto& entry : fs::recursive_directory_iterator(f.dir / "lib")) {
+    if (entry.is_regular_file()) in_library.push_back(entry.path());
+  }
+  EXPECT_EQ(in_library, std::vector<fs::path>{f.lib("a.JPG")});
+}
+
+// A sidecar is named in the library only once every file of its photo has
+// its name there: a photo whose JPEG fails its check leaves no sidecar
+// behind to be imported again, beside it, by the next run. The RAW, verified,
+// keeps its name; the originals all stay.
+TEST(ExecutePlan, ASidecarTakesItsNameOnlyAfterItsPhotosFiles) {
+  Fixture f;
+  f.config.mode = Mode::move;
+  f.config.backup_destination = f.dir / "backup";
+  const ImportPlan plan = make_plan({
+      make_group(f.dir / "card", "A",
+                 {{".NEF", "raw A"}, {".JPG", "jpeg A"}, {".xmp", "sidecar A"}}, "a"),
+      make_group(f.dir / "card", "B", {{".NEF", "raw B"}, {".xmp", "sidecar B"}}, "b"),
+  });
+  set_read_back_filter([&](const fs::path& part, std::span<char> block) {
+    if (part == part_path(f.lib("a.JPG"), PartName::hidden)) block[0] ^= 1;
+  });
+  const ExecutionReport report = f.execute(plan);
+  set_read_back_filter(nullptr);
+  ASSERT_EQ(statuses(report), (std::vector{FileStatus::copied, FileStatus::error, FileStatus::error,
+                                           FileStatus::copied, FileStatus::copied}));
+  EXPECT_EQ(report.files[1].error, "checksum mismatch");
+  EXPECT_EQ(report.files[2].error, "another file of its photo failed");
+  EXPECT_FALSE(report.files[2].destination);
+  EXPECT_TRUE(fs::exists(f.lib("a.NEF")));
+  EXPECT_FALSE(fs::exists(f.lib("a.JPG")));
+  EXPECT_FALSE(fs::exists(f.lib("a.xmp")));
+  EXPECT_FALSE(fs::exists(f.dir / "backup/2024/07/14/a.xmp"));
+  for (const char* name : {"A.NEF", "A.JPG", "A.xmp"}) {
+    EXPECT_TRUE(fs::exists(f.dir / "card" / name)) << name;
+  }
+  EXPECT_EQ(read_file(f.lib("b.xmp")), "sidecar B");
+  EXPECT_TRUE(report.files[3].removed && report.files[4].removed);
+}
+
 // Move mode deletes a group's originals only when every copy is right.
 TEST(ExecutePlan, MoveModeKeepsOriginalsOfAnyGroupWithAFault) {
   Fixture f;

@@ -102,11 +102,12 @@ TEST(WriteBesideThenRename, ReplacesOnlyWhenAsked) {
       TempDir dir;
       const fs::path destination = dir / "photo.xmp";
       if (c.before) write_file(destination, *c.before);
-      if (c.leftover_part) {
-        write_file(part_path(destination, PartName::sidecar), std::string(5000, 'x'));
-      }
+      // Only the settings file's part is taken over when one is left; an
+      // import's never is (below).
+      const PartName part = c.leftover_part ? PartName::temporary : PartName::sidecar;
+      if (c.leftover_part) write_file(part_path(destination, part), std::string(5000, 'x'));
       const Result<void> written =
-          write_beside_then_rename(destination, "new", PartName::sidecar, c.replace, durability);
+          write_beside_then_rename(destination, "new", part, c.replace, durability);
       if (c.error) {
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().message, *c.error);
@@ -116,6 +117,26 @@ TEST(WriteBesideThenRename, ReplacesOnlyWhenAsked) {
       EXPECT_EQ(read_file(destination), c.after);
       EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.xmp"});
     }
+  }
+}
+
+// The part files of an import (a copy's, a keyword sidecar's) are always
+// made new: one that exists belongs to another writer, and is neither written
+// into nor removed; the write fails and the destination stays as it was.
+TEST(WriteBesideThenRename, AnImportsPartFileThatExistsIsNeverOpened) {
+  for (const PartName name : {PartName::hidden, PartName::sidecar}) {
+    SCOPED_TRACE(static_cast<int>(name));
+    TempDir dir;
+    const fs::path destination = dir / "photo.xmp";
+    write_file(destination, "old");
+    const fs::path part = part_path(destination, name);
+    write_file(part, "another writer's");
+    const Result<void> written =
+        write_beside_then_rename(destination, "new", name, Replace::existing, Durability::file);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, "File exists");
+    EXPECT_EQ(read_file(destination), "old");
+    EXPECT_EQ(read_file(part), "another writer's");
   }
 }
 
@@ -168,13 +189,14 @@ TEST(WriteBesideThenRename, FailuresLeaveTheDestinationAsItWas) {
     }
   }
 
+  // Something already at an import's part name is never opened.
   TempDir dir;
   const fs::path destination = dir / "a.NEF";
   fs::create_directory(part_path(destination, PartName::hidden));
   const Result<void> written = write_beside_then_rename(
       destination, "new", PartName::hidden, Replace::never, Durability::file_and_folder);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message, system_text(EISDIR));
+  EXPECT_EQ(written.error().message, system_text(EEXIST));
   EXPECT_FALSE(fs::exists(destination));
   EXPECT_TRUE(fs::is_directory(part_path(destination, PartName::hidden)));
 }

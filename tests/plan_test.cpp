@@ -134,9 +134,16 @@ TEST(Plan, ChecksComeFirstAndInOrder) {
   }
 }
 
-TEST(Plan, EmptyOrMissingSourceGivesAnEmptyPlan) {
+// An empty source gives an empty plan; a missing one is no empty card (it
+// may have been taken out), and fails.
+TEST(Plan, EmptySourceGivesAnEmptyPlanAndAMissingOneFails) {
   TempDir dir;
   Config config = config_for(dir);
+  const Result<ImportPlan> missing = plan_import(config);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "source not found");
+
+  fs::create_directories(dir / "card");
   ImportPlan plan = plan_or_fail(config);
   EXPECT_TRUE(plan.groups.empty());
   EXPECT_TRUE(plan.ignored.empty());

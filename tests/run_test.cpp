@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "records_json.h"
@@ -401,6 +403,193 @@ TEST(MainThreadDeathTest, StartingAnImportFromAnotherThreadStopsADebugBuild) {
       "main thread");
 }
 #endif
+
+// An import held at its first progress event, writing into its library
+// while the test runs another; let go by release() or at the end.
+class HeldImport {
+ public:
+  HeldImport(const Config& config) {
+    sink_->on_event = [this](std::string_view event) {
+      if (event != "import-progress") return;
+      std::unique_lock lock(mutex_);
+      writing_ = true;
+      gate_.notify_all();
+      gate_.wait(lock, [&] { return open_; });
+    };
+    EXPECT_THAT(start_import(state_, config, sink_), IsOk());
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(gate_.wait_for(lock, 60s, [&] { return writing_; })) << "the import never wrote";
+  }
+  ~HeldImport() { release(); }
+
+  // Lets the import go on; its events.
+  std::vector<std::pair<std::string, json>> release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    gate_.notify_all();
+    auto events = sink_->wait_for_final();
+    wait_for_import_threads(state_);
+    return events;
+  }
+
+ private:
+  AppState state_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::mutex mutex_;
+  std::condition_variable gate_;
+  bool writing_ = false;
+  bool open_ = false;
+};
+
+// The final event of an import run to its end.
+std::pair<std::string, json> final_event_of(const Config& config) {
+  RecordingSink sink;
+  std::atomic<bool> cancel{false};
+  (void)run_import(config, cancel, sink);
+  return sink.wait_for_final().back();
+}
+
+// Two imports whose libraries (or backups) lie one inside the other would
+// write into the same folders, each taking the other's names and part files:
+// while one writes, the other is refused, as for the same library, and
+// writes nothing.
+TEST(RunImport, ALibraryInsideOrAroundAnotherImportsIsRefused) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) {
+    write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), "jpeg " + std::to_string(i));
+    write_file(dir / "card2" / ("IMG_" + std::to_string(i) + ".JPG"), "JPEG " + std::to_string(i));
+  }
+  const auto with = [&](const fs::path& card, const fs::path& library,
+                        std::optional<fs::path> backup = std::nullopt) {
+    Config config;
+    config.source = card;
+    config.destination = library;
+    config.backup_destination = backup;
+    config.mode = Mode::move;
+    return config;
+  };
+  struct Case {
+    const char* name;
+    Config running;
+    Config refused;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"inside the running import's library", with(dir / "card", dir / "lib"),
+       with(dir / "card2", dir / "lib/2024"), "destination is in use by another import"},
+      {"around the running import's library", with(dir / "card", dir / "lib/2024"),
+       with(dir / "card2", dir / "lib"), "destination is in use by another import"},
+      {"a backup inside the running import's library", with(dir / "card", dir / "lib"),
+       with(dir / "card2", dir / "other", dir / "lib/backup"),
+       "backup is in use by another import"},
+      {"a library inside the running import's backup",
+       with(dir / "card", dir / "lib", dir / "backup"), with(dir / "card2", dir / "backup/lib"),
+       "destination is in use by another import"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      HeldImport running(c.running);
+      const auto [event, payload] = final_event_of(c.refused);
+      EXPECT_EQ(event, "import-failed");
+      EXPECT_EQ(payload, c.message);
+      const auto events = running.release();
+      EXPECT_EQ(events.back().first, "import-done");
+      EXPECT_EQ(events.back().second["errors"], json::array());
+    }
+    // Nothing of the second card was touched or written.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(fs::exists(dir / "card2" / ("IMG_" + std::to_string(i) + ".JPG")));
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string text = test::read_file(entry.path());
+      EXPECT_FALSE(text.starts_with("JPEG") &&
+                   !entry.path().string().starts_with((dir / "card2").string()))
+          << entry.path();
+    }
+    // The next case starts from the whole card again.
+    for (const char* folder : {"lib", "other", "backup"}) fs::remove_all(dir / folder);
+    for (int i = 0; i < 3; ++i) {
+      write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), "jpeg " + std::to_string(i));
+    }
+  }
+  // Side by side, two libraries in one folder are no trouble.
+  HeldImport running(with(dir / "card", dir / "lib/2023"));
+  const auto [event, payload] = final_event_of(with(dir / "card2", dir / "lib/2024"));
+  EXPECT_EQ(event, "import-done") << payload;
+}
+
+// A source that does not exist (a card removed, a mount renamed) or cannot be
+// read is no empty card: the import fails before anything is written, and
+// the library is not even made. An existing empty source imports nothing.
+TEST(RunImport, ASourceThatIsNotThereOrCannotBeReadFails) {
+  TempDir dir;
+  Config config = config_for(dir);
+  auto [event, payload] = final_event_of(config);
+  EXPECT_EQ(event, "import-failed");
+  EXPECT_EQ(payload, "source not found");
+  EXPECT_FALSE(fs::exists(dir / "lib"));
+
+  write_file(dir / "card", "a file where the card's folder should be");
+  std::tie(event, payload) = final_event_of(config);
+  EXPECT_EQ(event, "import-failed");
+  EXPECT_EQ(payload, "source cannot be read");
+  EXPECT_FALSE(fs::exists(dir / "lib"));
+
+  fs::remove(dir / "card");
+  fs::create_directories(dir / "card");
+  std::tie(event, payload) = final_event_of(config);
+  EXPECT_EQ(event, "import-done");
+  EXPECT_EQ(payload["rows"], json::array());
+  EXPECT_EQ(payload["errors"], json::array());
+}
+
+// Root reads and writes anything, so the folders the system refuses are
+// tried as an ordinary user, in a child process: a source that cannot be
+// listed, a library and a backup that cannot be written. Each fails the
+// import once, before any file is read or written.
+TEST(RunImport, FoldersTheSystemRefusesFailTheImportOnce) {
+  TempDir dir;
+  test::open_to_all_users(dir);
+  for (int i = 0; i < 5; ++i) write_file(dir / "card" / ("IMG_" + std::to_string(i) + ".JPG"), "j");
+  fs::create_directories(dir / "closed card");
+  fs::create_directories(dir / "locked/lib");
+  fs::create_directories(dir / "writable");
+  const fs::perms open = fs::perms::all;
+  const fs::perms read_only = fs::perms::owner_read | fs::perms::owner_exec |
+                              fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  for (const char* folder : {"card", "writable"}) fs::permissions(dir / folder, open);
+  fs::permissions(dir / "closed card", fs::perms::none);
+  fs::permissions(dir / "locked", read_only);
+  fs::permissions(dir / "locked/lib", read_only);
+  const auto message_of = [&](const fs::path& card, const fs::path& library,
+                              std::optional<fs::path> backup) -> std::string {
+    Config config;
+    config.source = card;
+    config.destination = library;
+    config.backup_destination = backup;
+    const auto [event, payload] = final_event_of(config);
+    return event == "import-failed" ? payload.get<std::string>() : event;
+  };
+  const auto as_an_ordinary_user = [&] {
+    test::become_unprivileged_user();
+    const bool ok = message_of(dir / "closed card", dir / "writable/lib", std::nullopt) ==
+                        "source cannot be read" &&
+                    message_of(dir / "card", dir / "locked/lib", std::nullopt) ==
+                        "destination cannot be written: Permission denied" &&
+                    message_of(dir / "card", dir / "locked/new", std::nullopt) ==
+                        "destination cannot be written: Permission denied" &&
+                    message_of(dir / "card", dir / "writable/lib", dir / "locked/lib") ==
+                        "backup cannot be written: Permission denied" &&
+                    !fs::exists(dir / "writable/lib/IMG_0.JPG") && fs::is_empty(dir / "locked/lib");
+    return ok;
+  };
+  EXPECT_EXIT(std::_Exit(as_an_ordinary_user() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace trovana

@@ -265,6 +265,14 @@ function onDone(payload) {
   const summary = readSummary(payload);
   setBusy(false);
   showSummary(summary);
+  // A source with nothing to import (an empty card) is no success: the line
+  // keeps the plain colour.
+  const found = summary.imported + summary.counts
+    .filter(([key]) => key === 'sum.identical' || key === 'sum.existing')
+    .reduce((sum, [, n]) => sum + n, 0);
+  if (!summary.cancelled && !summary.errors.length && found === 0) {
+    $('status').classList.remove('good');
+  }
   afterImport(summary);
 }
 

@@ -12,10 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -44,33 +50,47 @@ using test::CliRun;
 // The fault to inject: the shim's settings (see fault_shim.cpp).
 struct FaultEnv {
   std::string op;
-  std::string path;   // a path matches when it ends with this text
-  std::string error;  // an errno name, or "flip"
-  int nth = 0;        // 0: every matching call
+  std::string path;         // a path matches when it ends with this text
+  std::string error;        // an errno name, or "flip"
+  int nth = 0;              // 0: every matching call
+  std::string target = {};  // the file "append", "replace" and "fifo" alter
+  int stall_seconds = 0;    // how long "stall" waits (0: the shim's own)
 };
 
-// Runs trovana-cli with `args`, its output in files under `work`; with
-// `fault`, the shim is preloaded and its log goes to work/fault-log. The shim
-// is not built with the address sanitizer, so a sanitized program is told not
-// to insist on coming first.
-CliRun run_cli(const std::vector<std::string>& args, const fs::path& work,
-               const std::optional<FaultEnv>& fault = std::nullopt) {
+// The environment that preloads the shim with `fault`; its log goes to
+// work/fault-log. The shim is not built with the address sanitizer, so a
+// sanitized program is told not to insist on coming first.
+std::vector<std::string> fault_env(const FaultEnv& fault, const fs::path& work) {
   std::vector<std::string> env;
-  if (fault) {
-    const char* preload = std::getenv("LD_PRELOAD");
-    const char* asan_options = std::getenv("ASAN_OPTIONS");
-    env.push_back("LD_PRELOAD=" + std::string(TROVANA_FAULT_SHIM_PATH) +
-                  (preload && *preload ? ":" + std::string(preload) : ""));
-    env.push_back(
-        "ASAN_OPTIONS=" + (asan_options && *asan_options ? std::string(asan_options) + ":" : "") +
-        "verify_asan_link_order=0");
-    env.push_back("TROVANA_FAULT_OP=" + fault->op);
-    env.push_back("TROVANA_FAULT_PATH=" + fault->path);
-    env.push_back("TROVANA_FAULT_ERRNO=" + fault->error);
-    env.push_back("TROVANA_FAULT_NTH=" + std::to_string(fault->nth));
-    env.push_back("TROVANA_FAULT_LOG=" + (work / "fault-log").string());
+  const char* preload = std::getenv("LD_PRELOAD");
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  env.push_back("LD_PRELOAD=" + std::string(TROVANA_FAULT_SHIM_PATH) +
+                (preload && *preload ? ":" + std::string(preload) : ""));
+  env.push_back(
+      "ASAN_OPTIONS=" + (asan_options && *asan_options ? std::string(asan_options) + ":" : "") +
+      "verify_asan_link_order=0");
+  env.push_back("TROVANA_FAULT_OP=" + fault.op);
+  env.push_back("TROVANA_FAULT_PATH=" + fault.path);
+  env.push_back("TROVANA_FAULT_ERRNO=" + fault.error);
+  env.push_back("TROVANA_FAULT_NTH=" + std::to_string(fault.nth));
+  env.push_back("TROVANA_FAULT_LOG=" + (work / "fault-log").string());
+  if (!fault.target.empty()) env.push_back("TROVANA_FAULT_TARGET=" + fault.target);
+  if (fault.stall_seconds > 0) {
+    env.push_back("TROVANA_FAULT_STALL=" + std::to_string(fault.stall_seconds));
   }
-  return test::run_cli(args, work, env);
+  return env;
+}
+
+// Runs trovana-cli with `args`, its output in files under `work`; with
+// `fault`, the shim is preloaded (see fault_env). A run that has not ended
+// after `time_limit` is killed, and the test fails.
+CliRun run_cli(const std::vector<std::string>& args, const fs::path& work,
+               const std::optional<FaultEnv>& fault = std::nullopt,
+               std::optional<std::chrono::seconds> time_limit = std::nullopt) {
+  test::CliOptions options;
+  if (fault) options.env = fault_env(*fault, work);
+  options.time_limit = time_limit;
+  return test::run_cli(args, work, options);
 }
 
 // Bytes that no flipped bit can leave unchanged in a hash by chance.
@@ -213,8 +233,9 @@ class FaultImport : public ::testing::Test {
 
   // Runs the import with the fault, checks that the shim really struck, and
   // returns the summary.
-  Json import(const FaultEnv& fault, CliRun& run) {
-    run = run_cli({"--json", settings_.string()}, dir_ / "run", fault);
+  Json import(const FaultEnv& fault, CliRun& run,
+              std::optional<std::chrono::seconds> time_limit = std::nullopt) {
+    run = run_cli({"--json", settings_.string()}, dir_ / "run", fault, time_limit);
     EXPECT_NE(read_file(dir_ / "run/fault-log"), "")
         << "the fault never struck: " << fault.op << " on " << fault.path;
     // Throwing fails the test, without a summary to look at.
@@ -353,6 +374,7 @@ class FileFaultCheck : public FaultImport {
 
     const std::string faulted = fault.file;
     const auto& faulted_group = group_of(faulted);
+    const auto is_sidecar = [](const std::string& file) { return file.ends_with(".xmp"); };
     std::set<std::string> in_library;
     std::set<std::string> in_backup;
     std::set<std::string> on_card;
@@ -375,6 +397,21 @@ class FileFaultCheck : public FaultImport {
           in_library.insert(destination);
         } else {
           EXPECT_EQ((*row)["dst"], nullptr);
+        }
+      } else if (in_faulted_group && is_sidecar(file) && !is_sidecar(faulted)) {
+        // A sidecar takes its final name only once every file of its photo
+        // has taken its own: it never stays in the library (or the backup)
+        // without its photo, to be imported again beside it by the next run.
+        EXPECT_EQ((*row)["status"], "error") << row->dump();
+        EXPECT_EQ((*row)["removed"], false) << row->dump();
+        if (backup_only) {
+          EXPECT_EQ((*row)["detail"], "backup: another file of its photo failed") << row->dump();
+          EXPECT_EQ((*row)["dst"], destination);
+          EXPECT_TRUE(holds(library_ / destination, bytes));
+          in_library.insert(destination);
+        } else {
+          EXPECT_EQ((*row)["detail"], "another file of its photo failed") << row->dump();
+          EXPECT_EQ((*row)["dst"], nullptr) << row->dump();
         }
       } else {
         EXPECT_EQ((*row)["status"], "copied") << row->dump();
@@ -512,9 +549,11 @@ INSTANTIATE_TEST_SUITE_P(Copy, RiddenOutFaults, ::testing::ValuesIn(kRiddenOutFa
 class MoveFaults : public FaultImport {
  protected:
   // Imports with the fault; every file is copied and backed up, and the
-  // originals of `kept` stay on the card with an error row of `detail`.
+  // originals of `kept` stay on the card: those of `failed` with an error row
+  // of `detail`, the others with their copy's row.
   void run_and_check(const FaultEnv& fault, const std::set<std::string>& kept,
-                     const std::string& detail) {
+                     const std::string& detail, std::optional<std::set<std::string>> failed = {}) {
+    if (!failed) failed = kept;
     write_settings(mode_settings(Mode::move_with_backup, backup_));
     CliRun run;
     const Json summary = import(fault, run);
@@ -526,8 +565,9 @@ class MoveFaults : public FaultImport {
       ASSERT_NE(row, nullptr) << file;
       const std::string& destination = destinations_.at(file);
       const bool keeps = kept.count(file) > 0;
-      EXPECT_EQ((*row)["status"], keeps ? "error" : "copied") << row->dump();
-      EXPECT_EQ((*row)["detail"], keeps ? Json(detail) : Json(nullptr)) << row->dump();
+      const bool fails = failed->count(file) > 0;
+      EXPECT_EQ((*row)["status"], fails ? "error" : "copied") << row->dump();
+      EXPECT_EQ((*row)["detail"], fails ? Json(detail) : Json(nullptr)) << row->dump();
       EXPECT_EQ((*row)["dst"], destination) << row->dump();
       EXPECT_EQ((*row)["removed"], !keeps) << row->dump();
       EXPECT_TRUE(holds(library_ / destination, bytes));
@@ -543,11 +583,24 @@ class MoveFaults : public FaultImport {
   }
 };
 
-// One original refuses to go: it alone stays, as an error; the other files
-// of its photo, whose copies are right, go.
+constexpr const char* kPairRaw = "DCIM/100TEST/IMG_0001.CR2";
+constexpr const char* kPairSidecar = "DCIM/100TEST/IMG_0001.xmp";
+
+// One original refuses to go: it stays, as an error, and so does every file
+// of its photo not deleted yet (the photo's files go last first: the sidecar,
+// the JPEG, then the RAW). Deleting on would leave a file alone on the card,
+// which the next run would import a second time, apart from its photo.
 TEST_F(MoveFaults, AnOriginalThatCannotBeDeletedStays) {
-  run_and_check({"unlink", aim(Target::source, kPairJpeg), "EACCES", 0}, {kPairJpeg},
-                "remove source: Permission denied");
+  run_and_check({"unlink", aim(Target::source, kPairJpeg), "EACCES", 0}, {kPairJpeg, kPairRaw},
+                "remove source: Permission denied", std::set<std::string>{kPairJpeg});
+}
+
+// The sidecar, deleted first, fails on a failing card: the RAW and the JPEG
+// stay with it.
+TEST_F(MoveFaults, ASidecarThatCannotBeDeletedKeepsItsPhoto) {
+  run_and_check({"unlink", aim(Target::source, kPairSidecar), "EIO", 0},
+                {kPairSidecar, kPairJpeg, kPairRaw}, "remove source: Input/output error",
+                std::set<std::string>{kPairSidecar});
 }
 
 // The copies' folder entries cannot be flushed: none of the photo's
@@ -791,6 +844,182 @@ TEST_P(SidecarFaults, SidecarIsSkippedAndThePhotosAreImported) {
 
 INSTANTIATE_TEST_SUITE_P(Keywords, SidecarFaults, ::testing::ValuesIn(kSidecarFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Another program edits a card file after its copy was read and before the
+// move deletes it: the original is no longer the file whose bytes the
+// library and the backup hold. It stays on the card, and so does the rest of
+// its photo; its row keeps its copy's status, says what changed, and the
+// import does not end as a success.
+struct ChangedOriginal {
+  const char* name;
+  const char* file;    // card-relative
+  const char* action;  // the shim's: append or replace
+  bool already_there;  // the card was imported before: the file is identical
+  const char* change;  // what the row says changed
+};
+
+std::ostream& operator<<(std::ostream& out, const ChangedOriginal& c) { return out << c.name; }
+
+const ChangedOriginal kChangedOriginals[] = {
+    {"AppendedToAfterItsCopy", kPairJpeg, "append", false, "size, modification time, change time"},
+    {"ReplacedAfterItsCopy", kPairJpeg, "replace", false,
+     "file identity, size, modification time, change time"},
+    {"AppendedToAfterItWasFoundInTheLibrary", kLoneJpeg, "append", true,
+     "size, modification time, change time"},
+};
+
+class ChangedOriginals : public FaultImport,
+                         public ::testing::WithParamInterface<ChangedOriginal> {};
+
+TEST_P(ChangedOriginals, StayOnTheCardWithTheirPhoto) {
+  const ChangedOriginal& c = GetParam();
+  if (c.already_there) {
+    write_settings(Json::object());
+    const CliRun first = run_cli({"--json", settings_.string()}, dir_ / "first");
+    ASSERT_EQ(first.status, 0) << first.err;
+  }
+  write_settings(mode_settings(Mode::move_with_backup, backup_));
+  // Between the copy (or the comparison) and the deletion: when the copy's
+  // part file is renamed into the library, or, for a file found there
+  // already, when the library folder is flushed before the deletions.
+  const FaultEnv fault = c.already_there ? FaultEnv{"fsync", aim(Target::library_folder, c.file),
+                                                    c.action, 1, (card_ / c.file).string()}
+                                         : FaultEnv{"rename", aim(Target::library_part, c.file),
+                                                    c.action, 1, (card_ / c.file).string()};
+  CliRun run;
+  const Json summary = import(fault, run);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string detail = std::string("changed since it was copied: ") + c.change;
+  EXPECT_NE(run.err.find((card_ / c.file).string() + " \u2014 " + detail + "\n"), std::string::npos)
+      << run.err;
+  const auto& photo = group_of(c.file);
+  for (const auto& [file, bytes] : originals_) {
+    const Json* row = row_of(summary, file);
+    ASSERT_NE(row, nullptr) << file;
+    const bool in_photo = std::find(photo.begin(), photo.end(), file) != photo.end();
+    EXPECT_EQ((*row)["status"], c.already_there ? "identical" : "copied") << row->dump();
+    EXPECT_EQ((*row)["removed"], !in_photo) << row->dump();
+    EXPECT_EQ((*row)["detail"], file == c.file ? Json(detail) : Json(nullptr)) << row->dump();
+    const std::string& destination = destinations_.at(file);
+    EXPECT_TRUE(holds(library_ / destination, bytes));
+    EXPECT_TRUE(holds(backup_ / destination, bytes));
+    if (file == c.file) {
+      EXPECT_TRUE(fs::exists(card_ / file));
+      EXPECT_NE(read_file(card_ / file), bytes) << "the edit is kept";
+    } else if (in_photo) {
+      EXPECT_TRUE(holds(card_ / file, bytes));
+    } else {
+      EXPECT_FALSE(fs::exists(card_ / file)) << file;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Move, ChangedOriginals, ::testing::ValuesIn(kChangedOriginals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The lone JPEG holds no date, so its file times name it; they cannot be
+// read. Its group is not dropped in silence: its file is an error row, so
+// that a move does not end without errors while a file stays on the card.
+TEST_F(FaultImport, APhotoThatCannotBeExaminedIsAnErrorRow) {
+  write_settings(mode_settings(Mode::move_with_backup, backup_));
+  CliRun run;
+  const Json summary = import({"statx", aim(Target::source, kLoneJpeg), "EIO", 0}, run);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find((card_ / kLoneJpeg).string() + " \u2014 Input/output error\n"),
+            std::string::npos)
+      << run.err;
+  for (const auto& [file, bytes] : originals_) {
+    const Json* row = row_of(summary, file);
+    ASSERT_NE(row, nullptr) << file << " has no row: " << summary.dump();
+    if (file == kLoneJpeg) {
+      EXPECT_EQ((*row)["status"], "error") << row->dump();
+      EXPECT_EQ((*row)["detail"], "Input/output error") << row->dump();
+      EXPECT_EQ((*row)["dst"], nullptr) << row->dump();
+      EXPECT_EQ((*row)["removed"], false) << row->dump();
+      EXPECT_TRUE(holds(card_ / file, bytes));
+    } else {
+      EXPECT_EQ((*row)["status"], "copied") << row->dump();
+      EXPECT_EQ((*row)["removed"], true) << row->dump();
+    }
+  }
+  EXPECT_EQ(summary["errors"].size(), 1u) << summary["errors"].dump();
+}
+
+// A card file replaced by a named pipe after the scan (while the pair before
+// it is written): opening it would wait for a writer that never comes. It is
+// refused at once as an error row, and the rest of the card is imported.
+TEST_F(FaultImport, ACardFileReplacedByAPipeIsRefusedAtOnce) {
+  write_settings(mode_settings(Mode::move_with_backup, backup_));
+  CliRun run;
+  const Json summary = import(
+      {"open", aim(Target::library_part, kPairJpeg), "fifo", 1, (card_ / kLoneJpeg).string()}, run,
+      std::chrono::seconds(60));
+  EXPECT_EQ(run.status, 1) << run.err;
+  for (const auto& [file, bytes] : originals_) {
+    const Json* row = row_of(summary, file);
+    ASSERT_NE(row, nullptr) << file;
+    if (file == kLoneJpeg) {
+      EXPECT_EQ((*row)["status"], "error") << row->dump();
+      EXPECT_EQ((*row)["detail"], "not a regular file") << row->dump();
+      EXPECT_EQ((*row)["removed"], false) << row->dump();
+      struct stat info {};
+      EXPECT_EQ(::lstat((card_ / file).c_str(), &info), 0);
+      EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    } else {
+      EXPECT_EQ((*row)["status"], "copied") << row->dump();
+      EXPECT_EQ((*row)["removed"], true) << row->dump();
+      EXPECT_TRUE(holds(library_ / destinations_.at(file), bytes));
+    }
+  }
+  EXPECT_FALSE(fs::exists(library_ / destinations_.at(kLoneJpeg)));
+}
+
+// The import hangs in a call (a device that stopped answering) after the
+// pair was written into part files. Ctrl-C asks it to stop; a second Ctrl-C
+// ends trovana-cli at once, with status 130. The next run leaves no part
+// file behind and imports the whole card.
+TEST_F(FaultImport, ASecondInterruptEndsAHungImportAtOnce) {
+  write_settings(Json::object());
+  const fs::path work = dir_ / "hung";
+  FaultEnv stall{"open", aim(Target::library_part, kLoneJpeg), "stall", 1};
+  stall.stall_seconds = 120;
+  const test::CliProcess process =
+      test::start_cli({"--json", settings_.string()}, work, fault_env(stall, work));
+  const auto waited = [&](std::chrono::seconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ::usleep(20000);
+    }
+    return true;
+  };
+  // The shim makes its log when the program starts, and writes the line
+  // when the call is held.
+  ASSERT_TRUE(waited(std::chrono::seconds(60),
+                     [&] { return !read_file(work / "fault-log").empty(); }))
+      << read_file(process.err_path);
+  ::kill(process.pid, SIGINT);
+  ::usleep(300000);
+  EXPECT_TRUE(test::still_running(process))
+      << "the first Ctrl-C waits for the current photo: " << read_file(process.err_path);
+  ::kill(process.pid, SIGINT);
+  const bool ended = waited(std::chrono::seconds(5), [&] { return !test::still_running(process); });
+  if (!ended) ::kill(process.pid, SIGKILL);
+  const int status = test::wait_for(process.pid);
+  EXPECT_TRUE(ended) << "a second Ctrl-C did not end the program";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 130) << read_file(process.err_path);
+
+  const CliRun again = run_cli({"--json", settings_.string()}, dir_ / "again");
+  ASSERT_EQ(again.status, 0) << again.err;
+  std::set<std::string> imported;
+  for (const auto& [file, bytes] : originals_) {
+    EXPECT_TRUE(holds(library_ / destinations_.at(file), bytes));
+    imported.insert(destinations_.at(file));
+  }
+  EXPECT_EQ(all_files(library_), imported) << "no part file is left";
+}
 
 }  // namespace
 }  // namespace trovana

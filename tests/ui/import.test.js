@@ -168,6 +168,27 @@ test('summary: nothing imported still shows "0 importé(s)"; a cancelled import 
   }
 });
 
+test('summary: a source with nothing to import is not shown in the good colour', async () => {
+  const cases = [
+    [{}, false],
+    [{ ignored: 2, rows: [row('ignored', 'notes.txt')] }, false],
+    [{ skipped_identical: 3 }, true],
+    [{ copied: 1 }, true],
+  ];
+  for (const [fields, good] of cases) {
+    const page = await openPage(env, { config: READY_CONFIG });
+    try {
+      await startImport(page);
+      await emit(page, 'import-done', summary(fields));
+      assert.equal(await page.locator('#status strong').textContent(), 'Import terminé');
+      assert.equal((await color(page, '#status')) === GOOD, good, JSON.stringify(fields));
+      assert.notEqual(await color(page, '#status'), BAD, JSON.stringify(fields));
+    } finally {
+      await closePage(page);
+    }
+  }
+});
+
 test('summary: all copied opens the report and offers the link', async () => {
   const page = await openPage(env, { config: READY_CONFIG });
   try {
