@@ -717,9 +717,13 @@ TEST(CliCard, FullDisksKeepTheOriginalsOfWhatDidNotFit) {
     const std::string dst = row["dst"].is_string() ? row["dst"].get<std::string>() : "";
     if (row["status"] == "error") {
       ++failed;
+      // A sidecar waits for its photo's files: it is held back when one of
+      // them did not fit.
       const std::string detail = row["detail"];
       EXPECT_TRUE(detail == "No space left on device" ||
-                  detail == "backup: No space left on device")
+                  detail == "backup: No space left on device" ||
+                  (src.ends_with(".xmp") && (detail == "another file of its photo failed" ||
+                                             detail == "backup: another file of its photo failed")))
           << row.dump();
       EXPECT_EQ(row["removed"], false) << row.dump();
       photo_complete[photo] = false;
@@ -806,10 +810,13 @@ TEST(CliSummary, TheLineSaysWhatTheImportDid) {
   }
 }
 
+// A file that fails gives status 1; a library that cannot be made at all is
+// refused once, before the first copy, with status 2.
 TEST(CliCard, FileErrorsExitWithStatusOne) {
   TempDir dir;
   write_file(dir / "card/DCIM/IMG_0001.JPG", "a photo");
-  write_file(dir / "library", "a file where the library folder should be");
+  set_modified_time(dir / "card/DCIM/IMG_0001.JPG", at_utc({2024, 7, 14, 9, 0, 0}));
+  write_file(dir / "library/2024", "a file where the year's folder should be");
   const fs::path settings = dir / "settings.json";
   write_file(settings, settings_text(dir / "card", dir / "library", {{"mode", "move"}}));
   const CliRun run = run_cli({settings.string()}, dir / "run");
@@ -818,6 +825,14 @@ TEST(CliCard, FileErrorsExitWithStatusOne) {
                          " \u2014 Not a directory\n"),
             std::string::npos)
       << run.err;
+  EXPECT_TRUE(fs::exists(dir / "card/DCIM/IMG_0001.JPG"));
+
+  write_file(settings, settings_text(dir / "card", dir / "library/2024", {{"mode", "move"}}));
+  const CliRun refused = run_cli({settings.string()}, dir / "refused");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(
+      refused.err.ends_with("\ntrovana-cli: destination cannot be written: Not a directory\n"))
+      << refused.err;
   EXPECT_TRUE(fs::exists(dir / "card/DCIM/IMG_0001.JPG"));
 }
 
