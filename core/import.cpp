@@ -797,6 +797,7 @@ void Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
     const fs::path& destination = decided_member.destination;
     FileOutcome outcome;
     outcome.source = member.path;
+    outcome.date_source = planned.capture.date_source;
     if (decision.skip || decided_member.match == MemberMatch::kept_sidecar) {
       outcome.status = FileStatus::existing;
     } else if (is_identical(decided_member.match)) {

@@ -168,6 +168,7 @@ ImportSummary build_summary(const Config& config, const ExecutionReport& report)
     row.src = display_text(outcome.source, config.source);
     row.dst = dst_text(outcome.destination);
     row.removed = outcome.removed;
+    row.date_source = outcome.date_source;
     if (outcome.status == FileStatus::error) row.detail = repair_utf8(outcome.error);
     if (outcome.reason.has_value() && outcome.wanted.has_value())
       row.wanted = ReportRow::Wanted{*outcome.reason, *dst_text(outcome.wanted)};
