@@ -268,8 +268,20 @@ HeaderReading read_heif_exif(ByteSource& source) {
   auto bytes = read_payload(source, offset, std::min(length, kMaxTiffBytes), kMaxTiffBytes);
   if (!bytes || bytes->size() < 4) return {};
   // The item starts with the offset of the TIFF header after these 4 bytes,
-  // usually past an "Exif\0\0" prefix.
-  const uint64_t tiff_start = uint64_t{4} + load_be32(bytes->data());
+  // usually past an "Exif\0\0" prefix. Some writers leave the offset field
+  // out, starting the item at that prefix or at the TIFF header itself.
+  const auto starts = [&](std::string_view prefix) {
+    return bytes->size() >= prefix.size() &&
+           std::memcmp(bytes->data(), prefix.data(), prefix.size()) == 0;
+  };
+  uint64_t tiff_start = 0;
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) {
+    tiff_start = 0;
+  } else if (starts(std::string_view("Exif\0\0", 6))) {
+    tiff_start = 6;
+  } else {
+    tiff_start = uint64_t{4} + load_be32(bytes->data());
+  }
   if (tiff_start >= bytes->size()) return {};
   const TiffInfo tiff =
       read_tiff_bytes(std::span<const uint8_t>(*bytes).subspan(static_cast<size_t>(tiff_start)));

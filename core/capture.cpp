@@ -405,17 +405,75 @@ std::optional<LocalDateTime> exif_date(const Exiv2::ExifData& exif, uint16_t tag
   return std::nullopt;
 }
 
+struct XmpDate {
+  LocalDateTime taken;
+  bool day_only = false;
+};
+
 // The first XMP date, in the order of the EXIF ones it stands for.
-std::optional<LocalDateTime> xmp_date(const Exiv2::XmpData& xmp) {
+std::optional<XmpDate> xmp_date(const Exiv2::XmpData& xmp) {
   for (const char* key :
        {"Xmp.exif.DateTimeOriginal", "Xmp.xmp.CreateDate", "Xmp.photoshop.DateCreated"}) {
     const auto found = xmp.findKey(Exiv2::XmpKey(key));
     if (found == xmp.end()) continue;
     const auto text = clean_metadata_text(found->toString());
     if (!text) continue;
-    if (auto date = parse_xmp_date(*text)) return date;
+    if (auto date = parse_xmp_date(*text)) return XmpDate{*date, text->size() == 10};
   }
   return std::nullopt;
+}
+
+// A packet that did not parse because of what follows its root element
+// (stray text or bytes after the closing tag, which XML forbids): the packet
+// up to its closing tag. Nothing when there is no such tag or nothing
+// follows it.
+std::optional<std::string> packet_without_trailer(const std::string& packet) {
+  for (const std::string_view tag : {"</x:xmpmeta>", "</rdf:RDF>"}) {
+    const size_t at = packet.rfind(tag);
+    if (at == std::string::npos) continue;
+    const size_t end = at + tag.size();
+    if (packet.find_first_not_of(" \t\r\n", end) == std::string::npos) return std::nullopt;
+    return packet.substr(0, end);
+  }
+  return std::nullopt;
+}
+
+std::optional<XmpDate> image_xmp_date(Exiv2::Image& image) {
+  if (!image.xmpData().empty()) return xmp_date(image.xmpData());
+  const auto trimmed = packet_without_trailer(image.xmpPacket());
+  if (!trimmed) return std::nullopt;
+  Exiv2::XmpData data;
+  if (Exiv2::XmpParser::decode(data, *trimmed) != 0) return std::nullopt;
+  return xmp_date(data);
+}
+
+// IPTC Date Created (2:55) and Time Created (2:60): the wall-clock time,
+// its offset left aside as for EXIF dates.
+void read_iptc_date(const Exiv2::IptcData& iptc, MetadataReader::Reading& reading) {
+  const auto date_entry = iptc.findKey(Exiv2::IptcKey("Iptc.Application2.DateCreated"));
+  if (date_entry == iptc.end()) return;
+  const auto* date = dynamic_cast<const Exiv2::DateValue*>(&date_entry->value());
+  if (date == nullptr) return;
+  LocalDateTime taken;
+  taken.year = date->getDate().year;
+  taken.month = date->getDate().month;
+  taken.day = date->getDate().day;
+  if (!is_valid(taken)) return;
+  const auto time_entry = iptc.findKey(Exiv2::IptcKey("Iptc.Application2.TimeCreated"));
+  if (time_entry != iptc.end()) {
+    if (const auto* time = dynamic_cast<const Exiv2::TimeValue*>(&time_entry->value())) {
+      LocalDateTime with_time = taken;
+      with_time.hour = time->getTime().hour;
+      with_time.minute = time->getTime().minute;
+      with_time.second = time->getTime().second;
+      if (is_valid(with_time)) {
+        reading.iptc_taken = with_time;
+        reading.iptc_has_time = true;
+        return;
+      }
+    }
+  }
+  reading.iptc_taken = taken;
 }
 
 // Exiv2::ImageType::asf; its header needs Exiv2's internal headers to compile.
@@ -565,6 +623,22 @@ std::optional<LocalDateTime> parse_xmp_date(std::string_view text) {
   return v;
 }
 
+std::string_view to_string(DateSource source) {
+  switch (source) {
+    case DateSource::exif:
+      return "exif";
+    case DateSource::xmp:
+      return "xmp";
+    case DateSource::iptc:
+      return "iptc";
+    case DateSource::video:
+      return "video";
+    case DateSource::file_time:
+      return "file_time";
+  }
+  return "file_time";
+}
+
 std::string format_iso(const LocalDateTime& value) {
   // Room for six fields of any int value (11 characters each), the
   // separators and the terminating NUL: the text is never cut short.
@@ -640,7 +714,11 @@ MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::
   // name goes to the track reader instead.
   if (is_video_type(image->imageType())) return read_track(path);
   image->readMetadata();
-  reading.xmp_taken = xmp_date(image->xmpData());
+  if (const auto xmp = image_xmp_date(*image)) {
+    reading.xmp_taken = xmp->taken;
+    reading.xmp_day_only = xmp->day_only;
+  }
+  read_iptc_date(image->iptcData(), reading);
   const Exiv2::ExifData& exif = image->exifData();
   if (exif.empty()) return reading;
   if (image->imageType() == Exiv2::ImageType::crw) {
@@ -753,60 +831,67 @@ struct ContentReading {
   std::optional<std::string> make;
   std::optional<std::string> model;
   std::optional<std::string> lens;
+  DateSource source = DateSource::file_time;
 };
 
 // The sources in order: the metadata reader's EXIF or track dates, the
-// built-in readers of camera formats, the TIFF reader, then the XMP date.
-// Without any date, the texts of the TIFF reader, or else of the camera
-// format readers, are kept.
+// built-in readers of camera formats, the TIFF reader, then the XMP date,
+// then the IPTC date. Without any date, the texts of the TIFF reader, or
+// else of the camera format readers, are kept.
 ContentReading read_contents(const std::filesystem::path& path, FileKind kind,
                              MetadataReader& reader) {
   ContentReading out;
   MetadataReader::Reading reading;
+  // The camera's own metadata of a video is its header or stream.
+  const DateSource own = kind == FileKind::video ? DateSource::video : DateSource::exif;
   if (kind == FileKind::photo || kind == FileKind::video) {
     reading = reader.read(path);
     if (reading.taken) {
       return ContentReading{reading.taken, std::move(reading.make), std::move(reading.model),
-                            std::move(reading.lens)};
+                            std::move(reading.lens), own};
     }
   }
   FileSource source(path);
   if (source.is_open()) {
     HeaderReading header = read_camera_header(source);
     if (header.taken) {
-      // A date with the camera's offset is a video's: moved to the local zone.
-      if (header.offset_seconds) {
-        header.taken = to_local(seconds_from_civil(*header.taken) - *header.offset_seconds,
-                                header.taken->nanosecond);
-      }
+      // The camera's wall-clock time, as for photos, also where the camera
+      // said its offset from UTC (AVCHD clips): a photo and a clip shot
+      // together keep the same hour.
       return ContentReading{header.taken, std::move(header.make), std::move(header.model),
-                            std::move(header.lens)};
+                            std::move(header.lens), own};
     }
     out.make = std::move(header.make);
     out.model = std::move(header.model);
     out.lens = std::move(header.lens);
   }
   // The metadata reader's texts count only with a date of the same file, its
-  // EXIF date above or its XMP date below. The TIFF structure of RAW files
-  // often holds what the reader could not open.
+  // EXIF date above or its XMP or IPTC date below. The TIFF structure of RAW
+  // files often holds what the reader could not open.
   TiffInfo tiff = read_tiff_file(path);
-  if (tiff.taken) return ContentReading{tiff.taken, tiff.make, tiff.model, tiff.lens};
+  if (tiff.taken) return ContentReading{tiff.taken, tiff.make, tiff.model, tiff.lens, own};
   if (tiff.make || tiff.model || tiff.lens) {
     out.make = std::move(tiff.make);
     out.model = std::move(tiff.model);
     out.lens = std::move(tiff.lens);
   }
-  if (reading.xmp_taken) {
-    // The same file's EXIF texts go with its XMP date.
-    return ContentReading{reading.xmp_taken, std::move(reading.make), std::move(reading.model),
-                          std::move(reading.lens)};
-  }
+  // XMP before IPTC, as both usually say the same; but a day alone in XMP
+  // (photoshop:DateCreated written from IPTC's date) yields to IPTC's time.
+  const bool iptc_first =
+      reading.iptc_taken && reading.iptc_has_time && (!reading.xmp_taken || reading.xmp_day_only);
+  const auto with_texts = [&](const LocalDateTime& taken, DateSource from) {
+    // The same file's EXIF texts go with its XMP or IPTC date.
+    return ContentReading{taken, std::move(reading.make), std::move(reading.model),
+                          std::move(reading.lens), from};
+  };
+  if (reading.xmp_taken && !iptc_first) return with_texts(*reading.xmp_taken, DateSource::xmp);
+  if (reading.iptc_taken) return with_texts(*reading.iptc_taken, DateSource::iptc);
   return out;
 }
 
 CaptureInfo from_contents(ContentReading&& reading, const LocalDateTime& taken) {
   return CaptureInfo{taken, std::move(reading.make), std::move(reading.model),
-                     std::move(reading.lens)};
+                     std::move(reading.lens), reading.source};
 }
 
 }  // namespace
@@ -825,7 +910,8 @@ Result<CaptureInfo> read_group_capture_info(std::span<const GroupMember> members
   const std::filesystem::path& primary = members.front().path;
   const FileKind kind = classify_file(primary);
   if (kind == FileKind::sidecar) {
-    return CaptureInfo{fallback_time(TRY(read_file_times(primary)), fallback), {}, {}, {}};
+    return CaptureInfo{
+        fallback_time(TRY(read_file_times(primary)), fallback), {}, {}, {}, DateSource::file_time};
   }
   ContentReading reading = read_contents(primary, kind, reader);
   if (reading.taken) return from_contents(std::move(reading), *reading.taken);
@@ -839,7 +925,9 @@ Result<CaptureInfo> read_group_capture_info(std::span<const GroupMember> members
       if (other.taken) return from_contents(std::move(other), *other.taken);
     }
   }
-  return from_contents(std::move(reading), fallback_time(times, fallback));
+  CaptureInfo info = from_contents(std::move(reading), fallback_time(times, fallback));
+  info.date_source = DateSource::file_time;
+  return info;
 }
 
 }  // namespace trovana

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "config.h"
 #include "result.h"
@@ -43,12 +44,19 @@ std::optional<LocalDateTime> parse_xmp_date(std::string_view text);
 // dropped) only when the nanoseconds are not zero.
 std::string format_iso(const LocalDateTime& value);
 
+// Where a capture date came from: the camera's own metadata (EXIF, or the
+// RAW header or maker's block that holds the same), the XMP packet, the IPTC
+// block, a video's own header or stream, or the file-system times.
+enum class DateSource { exif, xmp, iptc, video, file_time };
+std::string_view to_string(DateSource source);
+
 struct CaptureInfo {
   LocalDateTime taken;
   // Present values are never empty and never begin or end with white space or NUL.
   std::optional<std::string> make;
   std::optional<std::string> model;
   std::optional<std::string> lens;
+  DateSource date_source = DateSource::file_time;
 
   bool operator==(const CaptureInfo&) const = default;
 };
@@ -94,6 +102,13 @@ class MetadataReader {
     // shows: used only when no EXIF date is found, in this file or by the
     // built-in readers.
     std::optional<LocalDateTime> xmp_taken;
+    // Whether that XMP date named a day only (read as midnight).
+    bool xmp_day_only = false;
+    // The IPTC Date Created with its Time Created (midnight without one),
+    // the time's offset left aside: after the XMP date, which yields to it
+    // only when it names a day alone and IPTC gives a time of day.
+    std::optional<LocalDateTime> iptc_taken;
+    bool iptc_has_time = false;
   };
 
   // Reads an image's EXIF and XMP or a video track's header; nothing on any

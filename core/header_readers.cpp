@@ -243,6 +243,12 @@ HeaderReading read_crw(ByteSource& source) {
   if (!source.read_exact(0, header, sizeof header) || std::memcmp(header + 6, "HEAPCCDR", 8) != 0) {
     return {};
   }
+  return read_ciff(source);
+}
+
+HeaderReading read_ciff(ByteSource& source) {
+  uint8_t header[14];
+  if (!source.read_exact(0, header, sizeof header)) return {};
   const bool little = std::memcmp(header, "II", 2) == 0;
   if (!little && std::memcmp(header, "MM", 2) != 0) return {};
   CiffReader reader{source, little, 4 * kMaxCiffEntries, {}};
@@ -261,6 +267,7 @@ HeaderReading read_camera_header(ByteSource& source) {
   if (starts_with(bytes, got, "HEAPCCDR", 6)) return read_crw(source);
   if (starts_with(bytes, got, "ftypcrx ", 4)) return read_cr3(source);
   if (starts_with(bytes, got, "ftyp", 4)) return read_heif_exif(source);
+  if (starts_with(bytes, got, "\xFF\xD8")) return read_jpeg_blocks(source);
   // MPEG transport stream: 188-byte packets, or 192 with a 4-byte time code.
   if ((got > 0 && bytes[0] == 0x47) || (got > 4 && bytes[4] == 0x47)) return read_avchd(source);
   return {};

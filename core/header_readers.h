@@ -1,5 +1,6 @@
 // The built-in readers of camera formats that the media metadata reader does
 // not cover, or not fully: Sigma X3F property lists, Canon CRW (CIFF) heaps,
+// the maker's blocks and damaged EXIF of JPEG files,
 // the TIFF structures of Canon CR3 boxes, the Exif item of HEIF images and
 // the camera metadata of AVCHD video streams.
 //
@@ -38,6 +39,13 @@ HeaderReading read_x3f(ByteSource& source);
 // Canon CRW: the TimeStamp (0x180E) and MakeModel (0x080A) records of the
 // CIFF heaps.
 HeaderReading read_crw(ByteSource& source);
+// A CIFF heap whatever its signature: a CRW file, or the APP0 block of a
+// Canon PowerShot JPEG ("HEAPJPGM").
+HeaderReading read_ciff(ByteSource& source);
+// JPEG: the dates kept outside a readable EXIF block (an EXIF block with a
+// damaged byte-order mark, a Reconyx maker note, Canon's CIFF block, Casio's
+// QVCI block, the APP12 picture info of older cameras). Empty when none.
+HeaderReading read_jpeg_blocks(ByteSource& source);
 // Canon CR3: the TIFF structures of the CMT1 (IFD0) and CMT2 (Exif IFD)
 // boxes.
 HeaderReading read_cr3(ByteSource& source);

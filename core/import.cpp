@@ -823,6 +823,7 @@ bool Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
     const fs::path& destination = decided_member.destination;
     FileOutcome outcome;
     outcome.source = member.path;
+    outcome.date_source = planned.capture.date_source;
     std::optional<SourceState> source;
     bool counted = false;  // in the batch's count of part files
     if (decision.skip || decided_member.match == MemberMatch::kept_sidecar) {

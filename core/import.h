@@ -49,6 +49,8 @@ struct FileOutcome {
   // An identical file whose original holds other metadata than the library's
   // copy (only the JPEG image data matched): move mode keeps the original.
   bool keep_original = false;
+  // Where the date of the file's group came from.
+  DateSource date_source = DateSource::file_time;
 };
 
 struct SidecarRecord {

@@ -51,6 +51,7 @@ Json report_row_to_json(const ReportRow& row) {
   object["detail"] = optional_text(row.detail);
   object["reason"] = row.wanted ? Json(to_string(row.wanted->reason)) : Json(nullptr);
   object["wanted"] = row.wanted ? Json(row.wanted->path) : Json(nullptr);
+  object["date_source"] = row.date_source ? Json(to_string(*row.date_source)) : Json(nullptr);
   return object;
 }
 
@@ -115,6 +116,7 @@ Json planned_group_to_json(const PlannedGroup& entry) {
   group["make"] = optional_text(entry.capture.make);
   group["model"] = optional_text(entry.capture.model);
   group["lens"] = optional_text(entry.capture.lens);
+  group["date_source"] = to_string(entry.capture.date_source);
   group["members"] = std::move(members);
   return group;
 }

@@ -172,6 +172,7 @@ ImportSummary build_summary(const Config& config, const ExecutionReport& report)
     row.src = display_text(outcome.source, config.source);
     row.dst = dst_text(outcome.destination);
     row.removed = outcome.removed;
+    row.date_source = outcome.date_source;
     if (outcome.status == FileStatus::error || !outcome.error.empty()) {
       row.detail = repair_utf8(outcome.error);
     }

@@ -53,6 +53,9 @@ struct ReportRow {
   bool removed = false;               // the source original was deleted
   std::optional<std::string> detail;  // the error text of an error row
   std::optional<Wanted> wanted;
+  // Where the date that named the file came from; none for sidecar,
+  // excluded and ignored rows.
+  std::optional<DateSource> date_source;
 };
 
 // What an import did, as the page and trovana-cli show it.

@@ -1,5 +1,6 @@
 // The built-in readers of camera formats (Sigma X3F, Canon CRW and CR3, the
-// HEIF Exif item, AVCHD stream metadata, QuickTime and MP4 movie headers) and
+// HEIF Exif item, AVCHD stream metadata, the maker's blocks and damaged EXIF
+// of JPEG files, QuickTime and MP4 movie headers) and
 // the XMP date parser.
 //
 // Properties: every reader gives texts that are never empty, hold no NUL and
@@ -79,10 +80,12 @@ void check_readers(std::span<const uint8_t> bytes) {
   const HeaderReading cr3 = check_reader(bytes, read_cr3, "cr3");
   const HeaderReading heif = check_reader(bytes, read_heif_exif, "heif");
   const HeaderReading avchd = check_reader(bytes, read_avchd, "avchd");
+  const HeaderReading jpeg = check_reader(bytes, read_jpeg_blocks, "jpeg");
+  check_reader(bytes, read_ciff, "ciff");
   const HeaderReading chosen = check_reader(bytes, read_camera_header, "dispatch");
   const HeaderReading none;
   FUZZ_CHECK(chosen == none || chosen == x3f || chosen == crw || chosen == cr3 || chosen == heif ||
-                 chosen == avchd,
+                 chosen == avchd || chosen == jpeg,
              "the chosen reader's result is no reader's");
   FileSource from_file(file.hold(bytes));
   FUZZ_CHECK(read_camera_header(from_file) == chosen, "file and memory sources differ");

@@ -571,8 +571,9 @@ TEST_F(CaptureInfoTest, ExifDateIsTakenAsShownWhateverTheZone) {
                                          .build()));
   for (const char* zone : {"UTC0", kPlusTwo, "<-10>10", kCentralEurope}) {
     ScopedTimeZone tz(zone);
-    EXPECT_EQ(read(path), (CaptureInfo{at(2024, 7, 14, 18, 32, 5), "NIKON CORPORATION",
-                                       "NIKON D850", "AF-S NIKKOR 24-70mm f/2.8E ED VR"}))
+    EXPECT_EQ(read(path),
+              (CaptureInfo{at(2024, 7, 14, 18, 32, 5), "NIKON CORPORATION", "NIKON D850",
+                           "AF-S NIKKOR 24-70mm f/2.8E ED VR", DateSource::exif}))
         << zone;
   }
 }
@@ -624,7 +625,8 @@ TEST_F(CaptureInfoTest, ExifTextsAreCleanedAndTyped) {
                                .ascii(0x0132, "2024:07:16 00:00:00")
                                .ascii(0xA434, " \t ", Ifd::exif)
                                .build()));
-  EXPECT_EQ(read(cleaned), (CaptureInfo{at(2024, 7, 16, 0, 0, 0), "Canon", "HD2", std::nullopt}));
+  EXPECT_EQ(read(cleaned), (CaptureInfo{at(2024, 7, 16, 0, 0, 0), "Canon", "HD2", std::nullopt,
+                                        DateSource::exif}));
 
   const auto typed =
       write("IMG_2.jpg", jpeg_with_exif(TiffBuilder()
@@ -633,8 +635,8 @@ TEST_F(CaptureInfoTest, ExifTextsAreCleanedAndTyped) {
                                             .ascii(0x0132, "2024:07:16 00:00:00")
                                             .bytes(0xA434, kUndefined, "RF50mm F1.8", Ifd::exif)
                                             .build()));
-  EXPECT_EQ(read(typed),
-            (CaptureInfo{at(2024, 7, 16, 0, 0, 0), std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(read(typed), (CaptureInfo{at(2024, 7, 16, 0, 0, 0), std::nullopt, std::nullopt,
+                                      std::nullopt, DateSource::exif}));
 }
 
 TEST_F(CaptureInfoTest, JpegWithMakeButNoDateGetsFileTimeAndNoTexts) {
@@ -659,7 +661,7 @@ TEST_F(CaptureInfoTest, RawRejectedByTheReaderIsReadAsTiff) {
       .ascii(0xA434, "HD PENTAX-D FA 24-70mm", Ifd::exif);
   const auto path = write("IMGP0042.PEF", tiff.build());
   EXPECT_EQ(read(path), (CaptureInfo{at(2024, 7, 15, 9, 0, 0), "PENTAX", "PENTAX K-1",
-                                     "HD PENTAX-D FA 24-70mm"}));
+                                     "HD PENTAX-D FA 24-70mm", DateSource::exif}));
 
   // Without any date the TIFF reader's texts are kept with the file time.
   TiffBuilder undated(false, 0x1234);
@@ -685,38 +687,169 @@ TEST_F(CaptureInfoTest, XmpPacketDatesAnImageWithoutExifDate) {
       {"create-date",
        {},
        R"(xmp:CreateDate="2019-03-22T12:33:04")",
-       {at(2019, 3, 22, 12, 33, 4), {}, {}, {}}},
+       {at(2019, 3, 22, 12, 33, 4), {}, {}, {}, DateSource::xmp}},
       {"order",
        {},
        R"(photoshop:DateCreated="2001-01-01" xmp:CreateDate="2002-02-02T02:02:02Z" )"
        R"(exif:DateTimeOriginal="2024-07-14T18:32:05.5+02:00")",
-       {at(2024, 7, 14, 18, 32, 5, 500'000'000), {}, {}, {}}},
+       {at(2024, 7, 14, 18, 32, 5, 500'000'000), {}, {}, {}, DateSource::xmp}},
       {"create-before-photoshop",
        {},
        R"(photoshop:DateCreated="2001-01-01" xmp:CreateDate="2002-02-02T02:02+01:00")",
-       {at(2002, 2, 2, 2, 2, 0), {}, {}, {}}},
+       {at(2002, 2, 2, 2, 2, 0), {}, {}, {}, DateSource::xmp}},
       {"day-only",
        {},
        R"(photoshop:DateCreated="2007-11-19")",
-       {at(2007, 11, 19, 0, 0, 0), {}, {}, {}}},
+       {at(2007, 11, 19, 0, 0, 0), {}, {}, {}, DateSource::xmp}},
       {"unreadable-skipped",
        {},
        R"(exif:DateTimeOriginal="soon" xmp:CreateDate="2019-03" )"
        R"(photoshop:DateCreated="2007-11-19T00:00-08:00")",
-       {at(2007, 11, 19, 0, 0, 0), {}, {}, {}}},
+       {at(2007, 11, 19, 0, 0, 0), {}, {}, {}, DateSource::xmp}},
       {"no-day", {}, R"(xmp:CreateDate="2019-03")", {file_time, {}, {}, {}}},
       {"exif-first",
        TiffBuilder().ascii(0x010F, "Canon").ascii(0x0132, "2005:09:07 15:09:51").build(),
        R"(xmp:CreateDate="2005-09-07T15:07:40-07:00")",
-       {at(2005, 9, 7, 15, 9, 51), "Canon", {}, {}}},
+       {at(2005, 9, 7, 15, 9, 51), "Canon", {}, {}, DateSource::exif}},
       {"exif-texts",
        TiffBuilder().ascii(0x010F, "Canon").ascii(0x0110, "Canon EOS 6D").build(),
        R"(xmp:CreateDate="2013-03-05T17:29:26")",
-       {at(2013, 3, 5, 17, 29, 26), "Canon", "Canon EOS 6D", {}}},
+       {at(2013, 3, 5, 17, 29, 26), "Canon", "Canon EOS 6D", {}, DateSource::xmp}},
   };
   for (const Case& c : cases) {
     const auto path = write(c.name + ".jpg", jpeg_with_xmp(c.tiff, c.xmp));
     EXPECT_EQ(read(path), c.expected) << c.name;
+  }
+}
+
+// A JPEG of APP segments (marker, body) and the end of the image.
+std::vector<uint8_t> jpeg_segments(const std::vector<std::pair<uint8_t, std::string>>& segments) {
+  std::vector<uint8_t> out = {0xFF, 0xD8};
+  for (const auto& [marker, body] : segments) {
+    const size_t length = 2 + body.size();
+    out.insert(out.end(),
+               {0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+// A Photoshop APP13 block holding IPTC Date Created and, unless empty, Time
+// Created ("183205+0200").
+std::pair<uint8_t, std::string> iptc_block(std::string_view date, std::string_view time) {
+  std::string iptc;
+  auto dataset = [&](uint8_t number, std::string_view value) {
+    iptc += {'\x1C', '\x02', static_cast<char>(number), static_cast<char>(value.size() >> 8),
+             static_cast<char>(value.size())};
+    iptc += value;
+  };
+  dataset(55, date);
+  if (!time.empty()) dataset(60, time);
+  if (iptc.size() % 2 != 0) iptc += '\0';
+  std::string body(
+      "Photoshop 3.0\0"
+      "8BIM\x04\x04\0\0",
+      22);
+  for (int shift : {24, 16, 8, 0}) body += static_cast<char>(iptc.size() >> shift);
+  return {0xED, body + iptc};
+}
+
+std::pair<uint8_t, std::string> xmp_block(std::string_view attributes,
+                                          std::string_view trailer = "") {
+  return {0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) +
+                    "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+                    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                    "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+                    "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" " +
+                    std::string(attributes) + "/></rdf:RDF></x:xmpmeta>" + std::string(trailer)};
+}
+
+// Dates outside EXIF: EXIF first, then XMP, then IPTC, except that a day
+// alone in XMP yields to IPTC's date with its time of day. Each says where
+// it came from.
+TEST_F(CaptureInfoTest, XmpAndIptcDatesAndTheirOrder) {
+  // Ten hours behind UTC: an offset that were applied would show.
+  ScopedTimeZone tz("<-10>10");
+  const LocalDateTime file_time = at(2021, 3, 3, 19, 6, 7, 123'456'789);
+  const auto exif = [](const char* date) {
+    const auto tiff = TiffBuilder().ascii(0x010F, "Canon").ascii(0x0132, date).build();
+    return std::pair<uint8_t, std::string>{
+        0xE1, "Exif" + std::string(2, '\0') + std::string(tiff.begin(), tiff.end())};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<uint8_t, std::string>> segments;
+    LocalDateTime taken;
+    DateSource source;
+  };
+  const std::vector<Case> cases = {
+      {"iptc-date-and-time",
+       {iptc_block("20240714", "183205+0200")},
+       at(2024, 7, 14, 18, 32, 5),
+       DateSource::iptc},
+      {"iptc-west",
+       {iptc_block("20240714", "183205-0800")},
+       at(2024, 7, 14, 18, 32, 5),
+       DateSource::iptc},
+      {"iptc-day-only", {iptc_block("20240714", "")}, at(2024, 7, 14, 0, 0, 0), DateSource::iptc},
+      {"iptc-no-date", {iptc_block("2024", "")}, file_time, DateSource::file_time},
+      {"xmp-day-yields-to-iptc-time",
+       {xmp_block(R"(photoshop:DateCreated="2024-07-14")"), iptc_block("20240714", "183205+0200")},
+       at(2024, 7, 14, 18, 32, 5),
+       DateSource::iptc},
+      {"xmp-time-before-iptc",
+       {xmp_block(R"(xmp:CreateDate="2024-07-14T18:30:00")"), iptc_block("20240714", "183205")},
+       at(2024, 7, 14, 18, 30, 0),
+       DateSource::xmp},
+      {"xmp-day-before-iptc-day",
+       {xmp_block(R"(photoshop:DateCreated="2024-07-13")"), iptc_block("20240714", "")},
+       at(2024, 7, 13, 0, 0, 0),
+       DateSource::xmp},
+      {"exif-before-both",
+       {exif("2005:09:07 15:09:51"), xmp_block(R"(xmp:CreateDate="2024-07-14T18:30:00")"),
+        iptc_block("20240714", "183205")},
+       at(2005, 9, 7, 15, 9, 51),
+       DateSource::exif},
+      // Text after the closing tag makes the packet ill-formed XML; what
+      // stands before it is still read.
+      {"xmp-with-stray-text",
+       {xmp_block(R"(xmp:CreateDate="1988-05-01T10:20:30")", "garbage\x01 after the packet")},
+       at(1988, 5, 1, 10, 20, 30),
+       DateSource::xmp},
+      {"xmp-cut-inside",
+       {{0xE1, xmp_block(R"(xmp:CreateDate="1988-05-01T10:20:30")").second.substr(0, 120)}},
+       file_time,
+       DateSource::file_time},
+  };
+  for (const Case& c : cases) {
+    const auto path = write(c.name + ".jpg", jpeg_segments(c.segments));
+    const CaptureInfo info = read(path);
+    EXPECT_EQ(info.taken, c.taken) << c.name;
+    EXPECT_EQ(info.date_source, c.source) << c.name;
+  }
+  // The EXIF texts go with a date read from IPTC.
+  const auto path = write(
+      "texts.jpg", jpeg_segments({exif("not a date at all!!"), iptc_block("20240714", "183205")}));
+  EXPECT_EQ(read(path),
+            (CaptureInfo{at(2024, 7, 14, 18, 32, 5), "Canon", {}, {}, DateSource::iptc}));
+}
+
+// An AVCHD clip keeps the camera's wall-clock time, not moved by the offset
+// it recorded: a photo and a clip shot together stay together.
+TEST(CaptureRealFiles, AvchdClipKeepsTheCameraTime) {
+  const auto path = realdata_dir() / "video/metadata-extractor-images/Sony ILCE-7M3 (A7M3).mts";
+  MetadataReader reader;
+  for (const char* zone : {"UTC0", kPlusTwo, "<-10>10", kCentralEurope}) {
+    ScopedTimeZone tz(zone);
+    const auto result = read_capture_info(path, DateFallback::modified, reader);
+    ASSERT_THAT(result, IsOk());
+    // exiftool: 2019:04:24 22:24:00+02:00.
+    EXPECT_EQ(result.value(),
+              (CaptureInfo{at(2019, 4, 24, 22, 24, 0), "Sony", "ILCE-7M3", {}, DateSource::video}))
+        << zone;
   }
 }
 
@@ -746,7 +879,7 @@ TEST_F(CaptureInfoTest, GroupIsDatedByItsOtherPhotosWhenThePrimaryHasNoDate) {
     CaptureInfo expected;
   };
   const CaptureInfo from_camera = {at(2024, 7, 14, 18, 32, 5), "NIKON CORPORATION", "NIKON D850",
-                                   "AF-S NIKKOR 24-70mm f/2.8E ED VR"};
+                                   "AF-S NIKKOR 24-70mm f/2.8E ED VR", DateSource::exif};
   const std::vector<Case> cases = {
       {"raw-then-jpeg", {{"A.X3F", unreadable}, {"A.JPG", camera_jpeg}}, from_camera},
       {"first-dated-photo",
@@ -757,7 +890,7 @@ TEST_F(CaptureInfoTest, GroupIsDatedByItsOtherPhotosWhenThePrimaryHasNoDate) {
        from_camera},
       {"primary-first",
        {{"C.PEF", raw}, {"C.JPG", camera_jpeg}},
-       {at(2024, 7, 15, 9, 0, 0), "PENTAX", {}, {}}},
+       {at(2024, 7, 15, 9, 0, 0), "PENTAX", {}, {}, DateSource::exif}},
       {"sidecars-not-read",
        {{"D.X3F", unreadable}, {"D.X3F.xmp", xmp_sidecar}, {"D.JPG", undated_jpeg}},
        {primary_time, {}, {}, {}}},
@@ -907,26 +1040,27 @@ TEST_F(CaptureInfoTest, VideoCreationTimeIsMovedToLocalTime) {
       {"a.mp4",
        "-metadata creation_time=2024-07-14T16:32:05Z",
        kPlusTwo,
-       {at(2024, 7, 14, 18, 32, 5), std::nullopt, std::nullopt, std::nullopt}},
+       {at(2024, 7, 14, 18, 32, 5), std::nullopt, std::nullopt, std::nullopt, DateSource::video}},
       {"b.MOV",
        "-metadata creation_time=2024-07-14T16:32:05Z -metadata 'make= Acme ' "
        "-metadata model=Cam1",
        kCentralEurope,
-       {at(2024, 7, 14, 18, 32, 5), "Acme", "Cam1", std::nullopt}},
+       {at(2024, 7, 14, 18, 32, 5), "Acme", "Cam1", std::nullopt, DateSource::video}},
       {"c.mkv",
        "-metadata creation_time=2024-01-14T16:32:05.250Z",
        kCentralEurope,
-       {at(2024, 1, 14, 17, 32, 5, 250'000'000), std::nullopt, std::nullopt, std::nullopt}},
+       {at(2024, 1, 14, 17, 32, 5, 250'000'000), std::nullopt, std::nullopt, std::nullopt,
+        DateSource::video}},
       {"d.mov",
        "-movflags use_metadata_tags -metadata creation_time=2024-07-14T16:32:05Z "
        "-metadata com.apple.quicktime.make=Apple "
        "-metadata 'com.apple.quicktime.model=iPhone 15'",
        "UTC0",
-       {at(2024, 7, 14, 16, 32, 5), "Apple", "iPhone 15", std::nullopt}},
+       {at(2024, 7, 14, 16, 32, 5), "Apple", "iPhone 15", std::nullopt, DateSource::video}},
       {"e.mkv",
        "-metadata creation_time=2024-07-14T20:02:05+05:30",
        "<-10>10",
-       {at(2024, 7, 14, 4, 32, 5), std::nullopt, std::nullopt, std::nullopt}},
+       {at(2024, 7, 14, 4, 32, 5), std::nullopt, std::nullopt, std::nullopt, DateSource::video}},
   };
   for (const Case& c : cases) {
     const auto path = dir_ / c.name;
@@ -1038,9 +1172,6 @@ struct Difference {
 };
 
 const Difference kDifferences[] = {
-    // Dates that exiftool takes from elsewhere than EXIF, XMP or the video's own header.
-    {"jpeg/exifr/RangeError_Offset_outside_bounds.jpg", "date", "file time",
-     "exiftool composes the date from IPTC DateCreated and TimeCreated"},
     // EXIF before XMP.
     {"sidecar/exifr__P6/BonTonARTSTORplusIPTC.jpg", "date", "2009-05-27T08:05:42",
      "exiftool's CreateDate is XMP; the EXIF IFD0 DateTime comes first"},
@@ -1087,11 +1218,13 @@ TEST(CaptureRealFiles, MatchExiftool) {
         if (!date) date = exiftool_date(manifest->cell(row, column), false, kOffset);
       }
     } else {
-      // QuickTime dates are in UTC; other containers keep their own form.
+      // QuickTime dates are in UTC; the dates of other containers and
+      // streams (AVCHD's with the camera's offset) are the camera's
+      // wall-clock time, taken as shown.
       std::string quicktime = manifest->cell(row, "QuickTime:CreateDate");
       if (quicktime.size() == 19) quicktime += "Z";
       date = exiftool_date(quicktime, true, kOffset);
-      if (!date) date = exiftool_date(manifest->cell(row, "DateTimeOriginal"), true, kOffset);
+      if (!date) date = exiftool_date(manifest->cell(row, "DateTimeOriginal"), false, kOffset);
     }
     std::map<std::string, std::string> expected;
     expected["date"] = date ? format_iso(*date) : "file time";
@@ -1115,6 +1248,7 @@ TEST(CaptureRealFiles, MatchExiftool) {
     const std::string ours_date =
         info.taken == mtime_at_offset(path, kOffset) ? "file time" : format_iso(info.taken);
     EXPECT_EQ(ours_date, expected["date"]) << file;
+    EXPECT_EQ(info.date_source == DateSource::file_time, ours_date == "file time") << file;
     EXPECT_EQ(info.make.value_or(""), expected["make"]) << file;
     EXPECT_EQ(info.model.value_or(""), expected["model"]) << file;
     EXPECT_EQ(info.lens.value_or(""), expected["lens"]) << file;

@@ -75,8 +75,11 @@ Json parse_plan(const std::string& out) {
   EXPECT_TRUE(plan["total_files"].is_number_unsigned());
   EXPECT_TRUE(plan["total_bytes"].is_number_unsigned());
   for (const Json& group : plan["groups"]) {
-    EXPECT_EQ(keys_of(group), (std::vector<std::string>{"folder", "base_name", "kind", "taken",
-                                                        "make", "model", "lens", "members"}));
+    EXPECT_EQ(keys_of(group),
+              (std::vector<std::string>{"folder", "base_name", "kind", "taken", "make", "model",
+                                        "lens", "date_source", "members"}));
+    const std::set<std::string> sources = {"exif", "xmp", "iptc", "video", "file_time"};
+    EXPECT_TRUE(sources.contains(group["date_source"].get<std::string>())) << group["date_source"];
     for (const char* key : {"make", "model", "lens"})
       EXPECT_TRUE(group[key].is_null() || group[key].is_string()) << key;
     EXPECT_FALSE(group["members"].empty());
@@ -270,6 +273,8 @@ TEST_F(CliHandMadeSource, JsonListsEveryGroupInCaptureOrder) {
     EXPECT_TRUE(group["make"].is_null());
     EXPECT_TRUE(group["model"].is_null());
     EXPECT_TRUE(group["lens"].is_null());
+    // None of these files holds a date: each is dated from its file time.
+    EXPECT_EQ(group["date_source"], "file_time");
     EXPECT_EQ(members_of(group), expected[i].members);
   }
   EXPECT_EQ(plan["groups"][0]["members"][1]["size"], 29u);  // "jpeg bytes, none of them EXIF"
@@ -462,6 +467,9 @@ TEST(CliCard, PlansAGeneratedCardFromItsExif) {
     // The date from EXIF or the movie header, else the modification time.
     const std::string taken = first.taken.empty() ? iso_utc(first.mtime) : first.taken;
     EXPECT_EQ(group["taken"], taken);
+    EXPECT_EQ(group["date_source"], first.taken.empty()     ? "file_time"
+                                    : first.kind == "video" ? "video"
+                                                            : "exif");
     if (!first.taken.empty()) {
       // The manifest leaves a cell empty for what the file does not hold.
       const auto text_or_null = [](const std::string& text) {

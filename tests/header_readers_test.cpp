@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -180,7 +181,7 @@ TEST(HeaderReaders, Cr3RefusedByTheImageLibraryIsReadFromItsBoxes) {
   test::TempDir dir;
   MetadataReader reader;
   const CaptureInfo expected{at(2021, 5, 12, 12, 21, 21), "Canon", "Canon EOS R6",
-                             "RF70-200mm F2.8 L IS USM"};
+                             "RF70-200mm F2.8 L IS USM", DateSource::exif};
   for (const size_t size : {size_t{20'000}, size_t{100'000}, bytes.size() / 2}) {
     const auto path = dir / "IMG_0001.CR3";
     test::write_file(path,
@@ -330,13 +331,16 @@ struct HeifLayout {
   int construction;    // 0: file offset, 1: inside idat
   size_t offset_size;  // 4 or 8
   bool exif_prefix;    // "Exif\0\0" before the TIFF header
+  // The 4-byte offset of the TIFF header that starts the item; some writers
+  // leave it out.
+  bool offset_field = true;
 };
 
 // ftyp, meta (hdlr, iinf with an image item 1 and the Exif item 2, iloc,
 // idat), then mdat holding the Exif item unless it is in idat.
 std::vector<uint8_t> heif_file(const HeifLayout& layout) {
   std::vector<uint8_t> exif;
-  put(exif, layout.exif_prefix ? 6 : 0, 4);
+  if (layout.offset_field) put(exif, layout.exif_prefix ? 6 : 0, 4);
   if (layout.exif_prefix) put(exif, std::string_view("Exif\0\0", 6));
   const auto tiff = small_tiff();
   exif.insert(exif.end(), tiff.begin(), tiff.end());
@@ -408,6 +412,8 @@ TEST(HeaderReaders, HeifExifItemInItsLayouts) {
       {"in idat", 0, 2, 1, 1, 4, true},
       {"wide numbers", 1, 3, 2, 0, 8, true},
       {"no prefix", 0, 2, 1, 0, 4, false},
+      {"prefix without its offset field", 0, 2, 1, 0, 4, true, false},
+      {"TIFF header alone", 0, 2, 0, 0, 4, false, false},
   };
   const HeaderReading expected{at(2024, 7, 14, 18, 32, 5), {}, "Canon", {}, {}};
   for (const HeifLayout& layout : layouts) {
@@ -423,6 +429,141 @@ TEST(HeaderReaders, HeifExifItemInItsLayouts) {
       }
     }
     EXPECT_EQ(read_bytes(renamed, read_heif_exif), HeaderReading{}) << layout.label;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// JPEG blocks outside a readable EXIF block
+
+// A JPEG of the given segments (marker, body), then the start of the image
+// data and its end.
+std::vector<uint8_t> jpeg_of(
+    const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& segments) {
+  std::vector<uint8_t> out = {0xFF, 0xD8};
+  for (const auto& [marker, body] : segments) {
+    out.push_back(0xFF);
+    out.push_back(marker);
+    put(out, body.size() + 2, 2);
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  for (uint8_t byte : {0xFF, 0xDA, 0x00, 0x02, 0x12, 0x34, 0xFF, 0xD9}) out.push_back(byte);
+  return out;
+}
+
+std::vector<uint8_t> concat(std::string_view head, const std::vector<uint8_t>& tail) {
+  std::vector<uint8_t> out(head.begin(), head.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+void put_le(std::vector<uint8_t>& out, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A little-endian EXIF structure without dates whose Exif IFD holds a
+// maker note.
+std::vector<uint8_t> tiff_with_maker_note(const std::vector<uint8_t>& note) {
+  std::vector<uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  put_le(out, 1, 2);  // IFD0: the Exif IFD pointer
+  put_le(out, 0x8769, 2);
+  put_le(out, 4, 2);
+  put_le(out, 1, 4);
+  put_le(out, 26, 4);
+  put_le(out, 0, 4);
+  put_le(out, 1, 2);  // Exif IFD at 26: the maker note, at 44
+  put_le(out, 0x927C, 2);
+  put_le(out, 7, 2);
+  put_le(out, note.size(), 4);
+  put_le(out, 44, 4);
+  put_le(out, 0, 4);
+  out.insert(out.end(), note.begin(), note.end());
+  return out;
+}
+
+// A Canon CIFF heap as PowerShot JPEGs carry it in APP0: its TimeStamp record.
+std::vector<uint8_t> ciff_block(uint32_t seconds) {
+  std::vector<uint8_t> out = {'I', 'I'};
+  put_le(out, 14, 4);
+  put(out, "HEAPJPGM");
+  put_le(out, seconds, 4);  // the heap: the record's data,
+  put_le(out, 1, 2);        // its table of one record,
+  put_le(out, 0x180E, 2);
+  put_le(out, 12, 4);
+  put_le(out, 0, 4);
+  put_le(out, 4, 4);  // and the table's offset
+  return out;
+}
+
+TEST(HeaderReaders, JpegDatesOutsideAReadableExifBlock) {
+  const LocalDateTime when = at(2024, 7, 14, 18, 32, 5);
+  constexpr uint32_t kSeconds = 1720981925;  // that wall-clock time counted as UTC
+  auto damaged = small_tiff();
+  damaged[0] = 'X';
+  damaged[1] = 0;
+  std::vector<uint8_t> hyperfire = {0x01, 0xF1};
+  hyperfire.resize(0x16, 0);
+  for (int value : {5, 32, 18, 7, 14, 2024}) put_le(hyperfire, static_cast<uint64_t>(value), 2);
+  hyperfire.resize(0x40, 0);
+  std::vector<uint8_t> ultrafire(0x3B, 0);
+  std::memcpy(ultrafire.data(), "RECONYXUF\0", 10);
+  for (int value : {5, 32, 18, 14, 7, 2024 % 256, 2024 / 256}) {
+    ultrafire.push_back(static_cast<uint8_t>(value));
+  }
+  std::vector<uint8_t> qvci = bytes_of(std::string("QVCI\0", 5));
+  qvci.resize(0x4D, 0);
+  put(qvci, "2024.07.14 18:32:05");
+  qvci.resize(0x80, 0);
+
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> file;
+    HeaderReading expected;
+  };
+  const Case cases[] = {
+      {"EXIF with a damaged byte-order mark",
+       jpeg_of({{0xE1, concat(std::string_view("Exif\0\0", 6), damaged)}}),
+       {when, {}, "Canon", {}, {}}},
+      {"EXIF whose mark and directory make no sense",
+       jpeg_of({{0xE1, concat(std::string_view("Exif\0\0XX\0*\xFF\xFF\xFF\xFF", 14), {})}}),
+       {}},
+      {"Reconyx HyperFire maker note",
+       jpeg_of({{0xE1, concat(std::string_view("Exif\0\0", 6), tiff_with_maker_note(hyperfire))}}),
+       {when, {}, {}, {}, {}}},
+      {"Reconyx UltraFire maker note",
+       jpeg_of({{0xE1, concat(std::string_view("Exif\0\0", 6), tiff_with_maker_note(ultrafire))}}),
+       {when, {}, {}, {}, {}}},
+      {"another maker's note",
+       jpeg_of({{0xE1, concat(std::string_view("Exif\0\0", 6),
+                              tiff_with_maker_note(bytes_of("Nikon\0\x02\x10")))}}),
+       {}},
+      {"Canon CIFF block (APP0)", jpeg_of({{0xE0, ciff_block(kSeconds)}}), {when, {}, {}, {}, {}}},
+      {"Casio QVCI block", jpeg_of({{0xE1, qvci}}), {when, {}, {}, {}, {}}},
+      {"APP12 picture info",
+       jpeg_of({{0xEC, bytes_of("[picture info]\r\nType=D320L\r\nTimeDate=1720981925\r\n")}}),
+       {when, {}, {}, {}, {}}},
+      {"APP12 with a time that is no number",
+       jpeg_of({{0xEC, bytes_of("[picture info]\r\nTimeDate=yesterday\r\n")}}),
+       {}},
+      {"after the image data",
+       [&] {
+         auto file = jpeg_of({});
+         const auto late = jpeg_of({{0xEC, bytes_of("TimeDate=1720981925\r\n")}});
+         file.insert(file.end() - 2, late.begin() + 2, late.end() - 2);
+         return file;
+       }(),
+       {}},
+      {"a segment longer than the file",
+       [&] {
+         auto file = jpeg_of({{0xE1, qvci}});
+         file.resize(40);
+         return file;
+       }(),
+       {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_bytes(c.file, read_jpeg_blocks), c.expected) << c.label;
+    // Chosen by the file's first bytes.
+    EXPECT_EQ(read_bytes(c.file), c.expected) << c.label;
   }
 }
 

@@ -179,6 +179,9 @@ TEST(Plan, NumbersByCaptureTimeAcrossSourceFolders) {
   EXPECT_EQ(plan.groups[0].capture.make, "NIKON CORPORATION");
   EXPECT_EQ(plan.groups[0].capture.model, "NIKON Z 6_2");
   EXPECT_EQ(format_iso(plan.groups[0].capture.taken), "2024-07-14T09:00:00");
+  for (const PlannedGroup& group : plan.groups) {
+    EXPECT_EQ(group.capture.date_source, DateSource::exif) << group.group.stem;
+  }
 }
 
 TEST(Plan, EqualTimesFollowThePrimaryPath) {
@@ -355,6 +358,7 @@ TEST(Plan, SidecarGroupIsDatedByItsFile) {
             std::vector<std::string>{"Unknown | DSC_0042-xmp-July-001 | DSC_0042.xmp"});
   ASSERT_EQ(plan.groups.size(), 1u);
   EXPECT_EQ(plan.groups[0].group.kind, GroupKind::sidecar);
+  EXPECT_EQ(plan.groups[0].capture.date_source, DateSource::file_time);
 }
 
 TEST(Plan, HostileNamesStayInsideTheDestination) {

@@ -109,6 +109,10 @@ TEST(BuildSummary, CountsRowsErrorsAndFolder) {
        true},
       {"/media/card2/E.NEF", {}, {}, {}, FileStatus::existing, "", false},
   };
+  // Where each file's date came from, shown in its row; other rows have none.
+  const DateSource sources[] = {DateSource::exif, DateSource::file_time, DateSource::xmp,
+                                DateSource::iptc, DateSource::video};
+  for (size_t i = 0; i < std::size(sources); ++i) report.files[i].date_source = sources[i];
   report.sidecars = {{"/photos/2024/07/14/a.xmp", SidecarAction::created}};
   report.excluded = {"/media/card/DCIM/clip.MOV"};
   report.ignored = {"/media/card/notes.txt"};
@@ -122,14 +126,14 @@ TEST(BuildSummary, CountsRowsErrorsAndFolder) {
       "errors":["/media/card/DCIM/C.NEF — checksum mismatch"],
       "folder":"/photos/2024/07",
       "rows":[
-       {"status":"copied","src":"DCIM/A.NEF","dst":"2024/07/14/a.NEF","removed":true,"detail":null,"reason":null,"wanted":null},
-       {"status":"renamed","src":"DCIM/B.NEF","dst":"2024/07/14/b_1.NEF","removed":false,"detail":null,"reason":"different_content","wanted":"2024/07/14/b.NEF"},
-       {"status":"error","src":"DCIM/C.NEF","dst":null,"removed":false,"detail":"checksum mismatch","reason":null,"wanted":null},
-       {"status":"identical","src":"DCIM/D.NEF","dst":"2024/07/15/d.NEF","removed":true,"detail":null,"reason":null,"wanted":null},
-       {"status":"existing","src":"/media/card2/E.NEF","dst":null,"removed":false,"detail":null,"reason":null,"wanted":null},
-       {"status":"xmp_created","src":"","dst":"2024/07/14/a.xmp","removed":false,"detail":null,"reason":null,"wanted":null},
-       {"status":"excluded","src":"DCIM/clip.MOV","dst":null,"removed":false,"detail":null,"reason":null,"wanted":null},
-       {"status":"ignored","src":"notes.txt","dst":null,"removed":false,"detail":null,"reason":null,"wanted":null}
+       {"status":"copied","src":"DCIM/A.NEF","dst":"2024/07/14/a.NEF","removed":true,"detail":null,"reason":null,"wanted":null,"date_source":"exif"},
+       {"status":"renamed","src":"DCIM/B.NEF","dst":"2024/07/14/b_1.NEF","removed":false,"detail":null,"reason":"different_content","wanted":"2024/07/14/b.NEF","date_source":"file_time"},
+       {"status":"error","src":"DCIM/C.NEF","dst":null,"removed":false,"detail":"checksum mismatch","reason":null,"wanted":null,"date_source":"xmp"},
+       {"status":"identical","src":"DCIM/D.NEF","dst":"2024/07/15/d.NEF","removed":true,"detail":null,"reason":null,"wanted":null,"date_source":"iptc"},
+       {"status":"existing","src":"/media/card2/E.NEF","dst":null,"removed":false,"detail":null,"reason":null,"wanted":null,"date_source":"video"},
+       {"status":"xmp_created","src":"","dst":"2024/07/14/a.xmp","removed":false,"detail":null,"reason":null,"wanted":null,"date_source":null},
+       {"status":"excluded","src":"DCIM/clip.MOV","dst":null,"removed":false,"detail":null,"reason":null,"wanted":null,"date_source":null},
+       {"status":"ignored","src":"notes.txt","dst":null,"removed":false,"detail":null,"reason":null,"wanted":null,"date_source":null}
       ],"part_files_removed":2})")
                 .dump());
 }

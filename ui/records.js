@@ -48,6 +48,7 @@ function readRow(payload) {
     detail: r.detail,
     reason: r.reason,
     wanted: r.wanted,
+    dateSource: r.date_source,
   };
 }
 

@@ -92,6 +92,13 @@ function renderReport() {
     const statusCell = element('td', 'c-status');
     statusCell.append(element('span', 'st-label', t(`st.${row.status}`)));
     if (row.removed) statusCell.append(element('span', 'tag', t('st.removed')));
+    // A photo without a capture date was named from its file time, which
+    // may be the day the card was copied: worth a second look.
+    if (row.dateSource === 'file_time') {
+      const mark = element('span', 'tag file-time', t('st.fileTime'));
+      mark.title = t('st.fileTimeHint');
+      statusCell.append(mark);
+    }
 
     const sourceCell = element('td', 'c-path');
     sourceCell.append(pathSpan(row.source));

@@ -109,6 +109,39 @@ test('each row: status label with the "original supprimé" tag, source, destinat
   }
 });
 
+test('a file dated from its file time is marked in its row, with a tooltip; in English too', async () => {
+  const rows = [
+    row('copied', 'DCIM/100/IMG_0001.JPG', { dst: '2026/12/15/20261215_090000_001.JPG', date_source: 'file_time' }),
+    row('copied', 'DCIM/100/IMG_0002.JPG', { dst: '2024/07/14/20240714_183205_001.JPG', date_source: 'exif' }),
+    row('renamed', 'DCIM/100/IMG_0003.JPG', { dst: '2026/12/15/x_1.JPG', reason: 'same_import',
+      wanted: '2026/12/15/x.JPG', removed: true, date_source: 'file_time' }),
+    row('copied', 'DCIM/100/IMG_0004.JPG', { dst: '2024/07/14/y.JPG', date_source: 'iptc' }),
+    row('xmp_created', '', { dst: '2026/12/15/20261215_090000_001.xmp' }),
+  ];
+  for (const [language, mark, hint] of [
+    ['fr', 'daté par le fichier', 'Aucune date de prise de vue dans ce fichier'],
+    ['en', 'dated from file time', 'No capture date in this file'],
+  ]) {
+    const page = await openPage(env, { config: { ...READY_CONFIG, language } });
+    try {
+      await finishedImport(page, rows);
+      const marks = await page.locator('#report-rows tr').evaluateAll((trs) => trs.map((tr) => {
+        const tag = tr.querySelector('.file-time');
+        return tag ? [tag.textContent, tag.title] : null;
+      }));
+      assert.equal(marks.length, 5);
+      assert.deepEqual(marks.map((m) => (m ? m[0] : null)), [mark, null, mark, null, null], language);
+      assert.ok(marks[0][1].startsWith(hint), marks[0][1]);
+      // Beside the other tag of a row, not in place of it.
+      const third = page.locator('#report-rows tr').nth(2);
+      assert.equal(await third.locator('.tag').count(), 2);
+      assert.equal(await third.locator('.file-time').evaluate((el) => getComputedStyle(el).color), WARN);
+    } finally {
+      await closePage(page);
+    }
+  }
+});
+
 test('status colours: good, warn, bad, muted', async () => {
   const page = await openPage(env, { config: READY_CONFIG });
   try {
