@@ -50,7 +50,7 @@ struct FileOutcome {
   // copy (only the JPEG image data matched): move mode keeps the original.
   bool keep_original = false;
   // Where the date of the file's group came from.
-  std::optional<DateSource> date_source;  // unset when the group could not be examined
+  std::optional<DateSource> date_source = std::nullopt;  // unset when the group could not be examined
 };
 
 struct SidecarRecord {
