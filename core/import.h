@@ -49,8 +49,9 @@ struct FileOutcome {
   // An identical file whose original holds other metadata than the library's
   // copy (only the JPEG image data matched): move mode keeps the original.
   bool keep_original = false;
-  // Where the date of the file's group came from.
-  std::optional<DateSource> date_source = std::nullopt;  // unset when the group could not be examined
+  // Where the date of the file's group came from; unset when the group
+  // could not be examined.
+  std::optional<DateSource> date_source = std::nullopt;
 };
 
 struct SidecarRecord {

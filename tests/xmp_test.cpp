@@ -415,9 +415,18 @@ TEST(Xmp, CompleteExistingSidecar) {
                        "   <dc:subject>\n    <rdf:Bag>\n     <rdf:li>Paris</rdf:li>\n"
                        "    </rdf:Bag>\n   </dc:subject>\n  </rdf:Description>\n" +
                        kPacketFoot);
-  // A part file left by an interrupted run is simply overwritten.
-  write_file(part_path(path, PartName::sidecar),
-             "left over from a crash, longer than the new text" + std::string(2000, 'x'));
+  const std::string original = read_file(path);
+  // A part file that exists may be another writer's: it is never opened, and
+  // the sidecar stays as it was. (An import clears the part files of the
+  // folders it writes, under its lock, before it writes there.)
+  const auto part = part_path(path, PartName::sidecar);
+  const std::string foreign = "another writer's part file" + std::string(2000, 'x');
+  write_file(part, foreign);
+  EXPECT_EQ(write_keyword_sidecar(path, {"Holiday", "Places|France|Paris"}),
+            SidecarAction::skipped);
+  EXPECT_EQ(read_file(path), original);
+  EXPECT_EQ(read_file(part), foreign);
+  fs::remove(part);
 
   ASSERT_EQ(write_keyword_sidecar(path, {"Holiday", "Places|France|Paris"}),
             SidecarAction::updated);
