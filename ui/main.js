@@ -2,7 +2,8 @@
 // the one working copy of the settings and reaches the program only through
 // the bridge (bridge.js); the report of an import and the help are modules
 // of their own.
-import { t, setLanguage, detectLanguage } from './i18n.js';
+import { t, setLanguage, detectLanguage, colon, formatBytes, formatCount } from './i18n.js';
+import { errorMessage } from './errors.js';
 import { invoke, listen, errorText, versionText, programDefaults } from './bridge.js';
 import { $, element, rescueFocus } from './dom.js';
 import { setStatus, addStatusLine } from './status.js';
@@ -44,18 +45,6 @@ const state = {
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-function formatBytes(bytes) {
-  const units = ['o', 'Ko', 'Mo', 'Go', 'To'];
-  let value = Number(bytes) || 0;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  const number = unit === 0 ? String(Math.round(value)) : value.toFixed(1);
-  return `${number} ${units[unit]}`;
-}
 
 function lastPathPart(path) {
   const parts = String(path).split(/[\\/]/).filter((part) => part !== '');
@@ -144,7 +133,8 @@ async function updatePreview() {
   } catch (reason) {
     faults = await faultyTemplates(folder, filename, lang, reason);
     const label = (id) => t(PREVIEW_TEMPLATES.find(([key]) => key === id)[1]);
-    text = faults.map(([id, message]) => `${t('templateError')} (${label(id)}) : ${message}`).join(SEP);
+    text = faults.map(([id, message]) => `${t('templateError')} (${label(id)})${colon()}${errorMessage(message)}`)
+      .join(SEP);
   }
   // A newer request was sent meanwhile: its answer decides.
   if (seq !== state.previewSeq) return;
@@ -218,7 +208,7 @@ async function onStart() {
     await invoke('start_import', { config: snapshot() });
   } catch (error) {
     setBusy(false);
-    setStatus(errorText(error), 'bad');
+    setStatus(errorMessage(errorText(error)), 'bad');
   }
 }
 
@@ -228,7 +218,8 @@ function onProgress(payload) {
   // Once cancelled, the status keeps saying so until the run ends: the
   // current photo (maybe a long video) is still being copied.
   if (state.cancelling) return;
-  let text = `${p.doneFiles} / ${p.totalFiles}${SEP}${formatBytes(p.doneBytes)} / ${formatBytes(p.totalBytes)}`;
+  let text = `${formatCount(p.doneFiles)} / ${formatCount(p.totalFiles)}${SEP}${formatBytes(p.doneBytes)} / `
+    + formatBytes(p.totalBytes);
   const name = p.current ? lastPathPart(p.current) : '';
   if (name) text += SEP + name;
   setStatus(text, 'active');
@@ -239,11 +230,11 @@ async function afterImport(summary) {
   if (!summary.cancelled) {
     if (config.open_photolab) {
       invoke('open_photolab', { folder: summary.folder })
-        .catch((error) => addStatusLine(`PhotoLab : ${errorText(error)}`, 'bad'));
+        .catch((error) => addStatusLine(`PhotoLab${colon()}${errorMessage(errorText(error))}`, 'bad'));
     }
     if (config.open_folder) {
       invoke('reveal_folder', { folder: summary.folder })
-        .catch((error) => addStatusLine(errorText(error), 'bad'));
+        .catch((error) => addStatusLine(`${t('openFolderFailed')}${colon()}${errorText(error)}`, 'bad'));
     }
   }
   if (!config.source) return;
@@ -257,7 +248,7 @@ async function afterImport(summary) {
   // A new import may have begun meanwhile; its busy state keeps eject hidden.
   if (!state.volume || state.busy) return;
   const eject = $('eject');
-  eject.textContent = `${t('eject')} « ${lastPathPart(state.volume)} »`;
+  eject.textContent = t('ejectVolume').replace('{name}', lastPathPart(state.volume));
   eject.hidden = false;
 }
 
@@ -271,7 +262,7 @@ function onDone(payload) {
 function onFailed(payload) {
   setBusy(false);
   const message = typeof payload === 'string' ? payload : errorText(payload);
-  setStatus(`${t('failed')} : ${message}`, 'bad');
+  setStatus(`${t('failed')}${colon()}${errorMessage(message)}`, 'bad');
 }
 
 function onCancel() {
@@ -284,7 +275,7 @@ function onCancel() {
     if (!state.busy || !state.cancelling) return;
     state.cancelling = false;
     $('cancel').disabled = false;
-    setStatus(errorText(error), 'bad');
+    setStatus(errorMessage(errorText(error)), 'bad');
   });
 }
 
@@ -298,7 +289,7 @@ async function onEject() {
     addStatusLine(t('ejected'), 'good');
     rescueFocus(button);
   } catch (error) {
-    addStatusLine(`${t('ejectFailed')} : ${errorText(error)}`, 'bad');
+    addStatusLine(`${t('ejectFailed')}${colon()}${errorText(error)}`, 'bad');
   } finally {
     button.disabled = false;
   }
@@ -355,7 +346,7 @@ async function onChoose(key) {
   try {
     folder = await invoke('pick_folder');
   } catch (error) {
-    setStatus(errorText(error), 'bad');
+    setStatus(errorMessage(errorText(error)), 'bad');
     return;
   }
   if (typeof folder !== 'string' || folder === '') return;
