@@ -113,5 +113,7 @@ export function errorMessage(raw) {
 // The texts every kind above is said by, for the tests of the tables.
 export function errorKeysForTesting() {
   return [...EXACT.values(), 'err.unknown_variable', ...WITH_DETAIL.map(([, key]) => key),
-    'err.changed_since_copy', ...CHANGES.values(), ...STEPS.map(([, key]) => key), 'err.other'];
+    'err.changed_since_copy', ...CHANGES.values(), ...STEPS.map(([, key]) => key), 'err.other',
+    // The kinds of the folder checks made while the user sets them (checks.js).
+    'err.same_folder', 'err.backup_same_as_source', 'err.backup_same_as_destination', 'err.not_a_folder'];
 }

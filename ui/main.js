@@ -4,6 +4,7 @@
 // of their own.
 import { t, setLanguage, detectLanguage, colon, formatBytes, formatCount } from './i18n.js';
 import { errorMessage } from './errors.js';
+import { checkFolders, folderAtFault, showFolderProblems } from './checks.js';
 import { invoke, listen, errorText, versionText, programDefaults } from './bridge.js';
 import { $, element, rescueFocus } from './dom.js';
 import { setStatus, addStatusLine } from './status.js';
@@ -152,7 +153,7 @@ async function updatePreview() {
 function validate() {
   const { source, destination } = state.config;
   $('start').disabled = !state.ready || state.busy || state.starting || !source || !destination ||
-    state.previewError;
+    state.previewError || folderAtFault();
 }
 
 // ---------------------------------------------------------------------------
@@ -338,6 +339,7 @@ async function onLanguage() {
   helpLanguageChanged();
   save();
   showPaths();
+  showFolderProblems();
   updatePreview();
 }
 
@@ -351,15 +353,23 @@ async function onChoose(key) {
   }
   if (typeof folder !== 'string' || folder === '') return;
   state.config[key] = folder;
+  foldersChanged();
+}
+
+// A folder was set or removed: it is checked at once, and a failure that the
+// footer still shows from an earlier import no longer applies.
+function foldersChanged() {
   save();
   showPaths();
+  const status = $('status');
+  if (status.classList.contains('bad') && !status.querySelector('.summary')) setStatus(null);
   validate();
+  checkFolders(state.config, validate);
 }
 
 function onClearBackup() {
   state.config.backup_destination = null;
-  save();
-  showPaths();
+  foldersChanged();
   $('choose-backup_destination').focus();
 }
 
@@ -472,6 +482,10 @@ function attachHandlers() {
   $('cancel').addEventListener('click', onCancel);
   $('quit').addEventListener('click', onQuit);
   $('eject').addEventListener('click', onEject);
+  // A folder may have been created, mounted or made writable meanwhile.
+  window.addEventListener('focus', () => {
+    if (!state.busy) checkFolders(state.config, validate);
+  });
   for (const panel of document.querySelectorAll('#form > details.panel')) {
     panel.addEventListener('toggle', () => revealPanel(panel));
   }
@@ -540,6 +554,7 @@ async function startPage() {
   state.ready = true;
   updatePreview();
   validate();
+  checkFolders(state.config, validate);
   attachHandlers();
   await subscribe();
   document.documentElement.dataset.ready = 'true';

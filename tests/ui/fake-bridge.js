@@ -81,6 +81,7 @@ export function installFakeBridge(options = {}) {
       reveal_folder: { value: null },
       open_photolab: { value: null },
       quit_app: { value: null },
+      check_folders: { value: { source: null, destination: null, backup_destination: null } },
       ...(options.replies || {}),
     },
     pending: [],

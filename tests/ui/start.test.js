@@ -9,11 +9,11 @@ import {
 
 const env = useBrowser();
 
-test('start: load_config, photolab_installed, language, then preview_path; nothing saved', async () => {
+test('start: load_config, photolab_installed, language, then preview_path and the folder check; nothing saved', async () => {
   const page = await openPage(env, { config: { ...READY_CONFIG, keywords: ['Old', 'Places|France'] } });
   try {
     const sent = await commands(page);
-    assert.deepEqual(sent, ['load_config', 'photolab_installed', 'preview_path']);
+    assert.deepEqual(sent, ['load_config', 'photolab_installed', 'preview_path', 'check_folders']);
     const [preview] = await calls(page, 'preview_path');
     assert.deepEqual(preview.args, {
       folder: '{YYYY}/{MM}/{DD}', filename: '{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}', lang: 'fr',
