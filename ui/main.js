@@ -185,7 +185,8 @@ function setBusy(busy) {
 // boolean. Both are awaited; only true starts the import.
 async function confirmMove() {
   try {
-    return (await Promise.resolve(window.confirm(t('confirmMove')))) === true;
+    const question = t('confirmMove').replace('{source}', state.config.source);
+    return (await Promise.resolve(window.confirm(question, t('confirmMoveAccept')))) === true;
   } catch (error) {
     console.error('confirm:', error);
     return false;
@@ -542,7 +543,9 @@ async function startPage() {
   if (!installed) {
     state.config.open_photolab = false;
     $('open_photolab').disabled = true;
-    $('label-open_photolab').title = 'DxO PhotoLab ?';
+    $('label-open_photolab').dataset.i18nTitle = 'photolabMissing';
+    $('photolab-missing').hidden = false;
+    $('open_photolab').setAttribute('aria-describedby', 'photolab-missing');
     $('label-open_photolab').classList.add('disabled');
   }
 

@@ -104,7 +104,9 @@ function renderReport() {
     if (row.removed) statusCell.append(element('span', 'tag', t('st.removed')));
 
     const sourceCell = element('td', 'c-path');
-    sourceCell.append(pathSpan(row.source));
+    // A keyword sidecar has no source file: it is made from the keywords.
+    if (row.source) sourceCell.append(pathSpan(row.source));
+    else sourceCell.append(element('span', 'generated', t('src.keywords')));
 
     const destinationCell = element('td', 'c-path');
     destinationCell.append(pathSpan(row.destination, 'dst'));

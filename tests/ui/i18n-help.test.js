@@ -13,10 +13,10 @@ const env = useBrowser();
 
 const readJson = (name) => JSON.parse(fs.readFileSync(path.join(UI_DIR, 'i18n', name), 'utf8'));
 
-test('the message tables: 136 keys, the same order in both, exact texts', () => {
+test('the message tables: 139 keys, the same order in both, exact texts', () => {
   const fr = readJson('fr.json');
   const en = readJson('en.json');
-  assert.equal(Object.keys(fr).length, 136);
+  assert.equal(Object.keys(fr).length, 139);
   assert.deepEqual(Object.keys(en), Object.keys(fr));
   const keys = Object.keys(fr);
   assert.equal(keys[0], 'source');
@@ -30,8 +30,8 @@ test('the message tables: 136 keys, the same order in both, exact texts', () => 
   assert.equal(fr.preview, 'Exemple :');
   assert.equal(fr.choose, 'Choisir\u2026');
   assert.equal(en.cancelling, 'Cancelling\u2026');
-  assert.equal(fr.confirmMove, 'Mode Déplacer : les originaux seront supprimés de la source après vérification '
-    + 'de chaque copie. Continuer ?');
+  assert.equal(fr.confirmMove, 'Déplacer les photos et vidéos de « {source} » dans la bibliothèque, et supprimer '
+    + 'chaque original de la source après vérification de ses copies ?');
   for (const table of [fr, en]) {
     for (const [key, value] of Object.entries(table)) {
       assert.equal(typeof value, 'string', key);

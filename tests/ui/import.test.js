@@ -55,8 +55,10 @@ test('move mode: cancelling the confirmation starts nothing', async () => {
       await page.waitForFunction(() => window.__fake.confirmCalls.length === 1);
       await settleTime(200);
       const [message] = await page.evaluate(() => window.__fake.confirmCalls);
-      assert.equal(message, 'Mode Déplacer : les originaux seront supprimés de la source après vérification de '
-        + 'chaque copie. Continuer ?');
+      assert.equal(message, `Déplacer les photos et vidéos de « ${SOURCE} » dans la bibliothèque, et supprimer `
+        + 'chaque original de la source après vérification de ses copies ?');
+      // The accept button names the action; Cancel stays the native box's default.
+      assert.deepEqual(await page.evaluate(() => window.__fake.confirmAccepts), ['Déplacer et supprimer les originaux']);
       assert.equal((await calls(page, 'start_import')).length, 0, JSON.stringify(answer));
       const state = await busyState(page);
       assert.equal(state.formInert, false);

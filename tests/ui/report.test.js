@@ -98,7 +98,9 @@ test('each row: status label with the "original supprimé" tag, source, destinat
     assert.equal(await error.locator('.detail').evaluate((el) => getComputedStyle(el).color), BAD);
     assert.equal(await error.locator('.tag').count(), 0);
     const sidecar = page.locator('#report-rows tr').nth(5);
-    assert.equal(await sidecar.locator('td').nth(1).textContent(), '');
+    // A keyword sidecar says what it was made from instead of an empty source.
+    assert.equal(await sidecar.locator('td').nth(1).textContent(), 'Créé à partir des mots-clés');
+    assert.equal(await sidecar.locator('.generated').evaluate((el) => getComputedStyle(el).color), MUTED);
     const tagStyle = await first.locator('.tag').evaluate((el) => {
       const s = getComputedStyle(el);
       return [s.color, s.borderTopStyle, parseFloat(s.fontSize) < 12];

@@ -108,8 +108,10 @@ test('without DxO PhotoLab the check box is disabled, with a tooltip, and stored
   try {
     assert.equal(await page.isDisabled('#open_photolab'), true);
     assert.equal(await page.isChecked('#open_photolab'), false);
-    assert.equal(await page.getAttribute('#label-open_photolab', 'title'), 'DxO PhotoLab ?');
+    assert.equal(await page.getAttribute('#label-open_photolab', 'title'),
+      '(non installé : DxO PhotoLab n’existe pas sous Linux)');
     await page.click('#panel-options > summary');
+    assert.equal(await page.locator('#photolab-missing').isVisible(), true);
     await page.selectOption('#duplicates', 'rename');
     const save = await lastSave(page);
     assert.equal(save.args.config.open_photolab, false);
