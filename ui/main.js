@@ -170,6 +170,7 @@ function setBusy(busy) {
   form.setAttribute('aria-busy', String(busy));
   if (busy) {
     $('eject').hidden = true;
+    $('open-result').hidden = true;
     hideReport();
   }
   $('cancel').hidden = !busy;
@@ -258,6 +259,8 @@ function onDone(payload) {
   const summary = readSummary(payload);
   setBusy(false);
   showSummary(summary);
+  state.resultFolder = typeof summary.folder === 'string' && summary.folder !== '' ? summary.folder : null;
+  $('open-result').hidden = state.resultFolder === null || summary.imported === 0;
   afterImport(summary);
 }
 
@@ -294,6 +297,16 @@ async function onEject() {
     addStatusLine(`${t('ejectFailed')}${colon()}${errorText(error)}`, 'bad');
   } finally {
     button.disabled = false;
+  }
+}
+
+// The summary's "Open folder": the imported folder in the file manager.
+async function onOpenResult() {
+  if (!state.resultFolder) return;
+  try {
+    await invoke('reveal_folder', { folder: state.resultFolder });
+  } catch (error) {
+    addStatusLine(`${t('openFolderFailed')}${colon()}${errorText(error)}`, 'bad');
   }
 }
 
@@ -483,6 +496,7 @@ function attachHandlers() {
   $('cancel').addEventListener('click', onCancel);
   $('quit').addEventListener('click', onQuit);
   $('eject').addEventListener('click', onEject);
+  $('open-result').addEventListener('click', onOpenResult);
   // A folder may have been created, mounted or made writable meanwhile.
   window.addEventListener('focus', () => {
     if (!state.busy) checkFolders(state.config, validate);
