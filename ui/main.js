@@ -329,6 +329,31 @@ async function onQuit() {
   }
 }
 
+// Ctrl+Q quits as the desktop's programs do. While an import runs, the user
+// is asked first (Cancel is the default); the import is then cancelled, and
+// the program stops it after its current group before it exits.
+async function onQuitKey(event) {
+  if (!event.ctrlKey || event.altKey || event.shiftKey || event.key.toLowerCase() !== 'q') return;
+  event.preventDefault();
+  if (!state.busy) {
+    onQuit();
+    return;
+  }
+  if (state.quitting) return;
+  state.quitting = true;
+  try {
+    const answer = await Promise.resolve(window.confirm(t('confirmQuit'), t('confirmQuitAccept')));
+    if (answer !== true) return;
+    await invoke('cancel_import').catch((error) => console.error('cancel_import:', errorText(error)));
+    await invoke('save_config', { config: snapshot() }).catch((error) => console.error('save_config:', errorText(error)));
+    await invoke('quit_app');
+  } catch (error) {
+    console.error('quit:', errorText(error));
+  } finally {
+    state.quitting = false;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Editing
 
@@ -497,6 +522,7 @@ function attachHandlers() {
   $('quit').addEventListener('click', onQuit);
   $('eject').addEventListener('click', onEject);
   $('open-result').addEventListener('click', onOpenResult);
+  document.addEventListener('keydown', onQuitKey);
   // A folder may have been created, mounted or made writable meanwhile.
   window.addEventListener('focus', () => {
     if (!state.busy) checkFolders(state.config, validate);

@@ -31,3 +31,34 @@ test('"Open folder" after an import opens the summary folder, and says when it c
     await closePage(page);
   }
 });
+
+test('Ctrl+Q quits; during an import it asks first, and quits only when the user agrees', async () => {
+  for (const agree of [false, true]) {
+    const page = await openPage(env, { config: READY_CONFIG, confirm: agree });
+    try {
+      await startImport(page);
+      await page.keyboard.press('Control+q');
+      await page.waitForFunction(() => window.__fake.confirmCalls.length === 1);
+      assert.deepEqual(await page.evaluate(() => window.__fake.confirmAccepts), ['Arrêter et quitter']);
+      if (agree) {
+        const [cancel] = await waitForCall(page, 'cancel_import');
+        const [quit] = await waitForCall(page, 'quit_app');
+        assert.ok(cancel.at < quit.at, 'the import is cancelled before the program quits');
+      } else {
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        assert.deepEqual(await page.evaluate(() => window.__fake.commands().filter((c) => c === 'quit_app'
+          || c === 'cancel_import')), []);
+      }
+    } finally {
+      await closePage(page);
+    }
+  }
+  const idle = await openPage(env, { config: READY_CONFIG });
+  try {
+    await idle.keyboard.press('Control+q');
+    await waitForCall(idle, 'quit_app');
+    assert.equal(await idle.evaluate(() => window.__fake.confirmCalls.length), 0, 'no question when idle');
+  } finally {
+    await closePage(idle);
+  }
+});
