@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config.h"
+#include "folder_checks.h"
 #include "settings_store.h"
 #include "template.h"
 #include "text.h"
@@ -51,6 +52,18 @@ class Arguments {
       return {};
     }
     return std::move(read).value();
+  }
+
+  // A string or null; null, or a key left out, is nothing.
+  std::optional<std::string> optional_text(std::string_view key) {
+    if (error_) return std::nullopt;
+    const auto found = args_.find(std::string(key));
+    if (found == args_.end() || found->is_null()) return std::nullopt;
+    if (!found->is_string()) {
+      fail(key, std::string("expected a string or null, got ") + found->type_name());
+      return std::nullopt;
+    }
+    return found->get_ref<const std::string&>();
   }
 
   bool ok() const { return !error_.has_value(); }
@@ -119,6 +132,16 @@ PreviewArguments preview_arguments(Arguments& in) {
   return PreviewArguments{in.text("folder"), in.text("filename"), in.text("lang")};
 }
 
+struct FolderArguments {
+  std::optional<std::string> source;
+  std::optional<std::string> destination;
+  std::optional<std::string> backup_destination;
+};
+FolderArguments folder_arguments(Arguments& in) {
+  return FolderArguments{in.optional_text("source"), in.optional_text("destination"),
+                         in.optional_text("backup_destination")};
+}
+
 // Handlers: each gets its decoded arguments and answers through `respond`,
 // exactly once.
 
@@ -130,7 +153,13 @@ struct Context {
 
 void load_config(Context& context, NoArguments, Respond respond) {
   Result<std::filesystem::path> folder = context.desktop.settings_folder();
-  respond(config_reply(folder.has_value() ? load_settings(folder.value()) : Config{}));
+  Config config = folder.has_value() ? load_settings(folder.value()) : Config{};
+  // On a first start the page speaks the desktop's language; a stored
+  // language, whatever it is, is kept.
+  std::error_code error;
+  if (!folder.has_value() || !std::filesystem::exists(folder.value() / "config.json", error))
+    config.language = context.desktop.system_language();
+  respond(config_reply(config));
 }
 
 void save_config(Context& context, Config config, Respond respond) {
@@ -152,6 +181,28 @@ void preview_path(Context&, PreviewArguments args, Respond respond) {
   Result<std::string> preview = preview_example(args.folder, args.filename, args.lang);
   if (!preview.has_value()) return respond(std::move(preview).error());
   respond(Json(std::move(preview).value()));
+}
+
+// {"source": problem or null, "destination": ..., "backup_destination": ...},
+// a problem being {"kind": text, "detail": text or null}.
+void check_folders_command(Context&, FolderArguments args, Respond respond) {
+  const auto path = [](const std::optional<std::string>& text) {
+    return text ? std::optional<std::filesystem::path>(*text) : std::nullopt;
+  };
+  const FolderProblems problems =
+      check_folders(path(args.source), path(args.destination), path(args.backup_destination));
+  const auto json = [](const std::optional<FolderProblem>& problem) {
+    if (!problem) return Json(nullptr);
+    Json object = Json::object();
+    object["kind"] = problem->kind;
+    object["detail"] = optional_text(problem->detail);
+    return object;
+  };
+  Json reply = Json::object();
+  reply["source"] = json(problems.source);
+  reply["destination"] = json(problems.destination);
+  reply["backup_destination"] = json(problems.backup_destination);
+  respond(std::move(reply));
 }
 
 void start_import_command(Context& context, Config config, Respond respond) {
@@ -221,6 +272,7 @@ constexpr Command kCommands[] = {
     {"open_photolab", run<text_argument<kFolder>, open_photolab>},
     {"photolab_installed", run<no_arguments, photolab_installed>},
     {"quit_app", run<no_arguments, quit_app>},
+    {"check_folders", run<folder_arguments, check_folders_command>},
 };
 
 constexpr auto kNames = [] {

@@ -47,6 +47,11 @@ class Desktop {
   using Finished = std::function<void(Result<void>)>;
   virtual void eject_volume(const std::string& volume, Finished done) = 0;
 
+  // The user's language for the page when no settings were stored yet:
+  // "en" or "fr", the first of the desktop's languages the page speaks;
+  // empty when it speaks none of them.
+  virtual std::string system_language() = 0;
+
   // Asks the event loop to end; the program then exits with status 0.
   virtual void quit_app() = 0;
 };

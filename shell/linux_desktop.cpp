@@ -92,6 +92,17 @@ LinuxDesktop::LinuxDesktop(GtkWindow* window, GApplication* app,
                            std::optional<std::string> picked_folder)
     : window_(window), app_(app), picked_folder_(std::move(picked_folder)) {}
 
+std::string LinuxDesktop::system_language() {
+  // LANGUAGE, LC_ALL, LC_MESSAGES and LANG, in GLib's order of preference,
+  // each with its variants ("en_US.UTF-8", "en_US", "en", ..., "C").
+  for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name) {
+    const std::string_view code(*name);
+    const std::string_view language = code.substr(0, code.find_first_of("_.@"));
+    if (language == "en" || language == "fr") return std::string(language);
+  }
+  return {};
+}
+
 Result<fs::path> LinuxDesktop::settings_folder() {
   const char* dir = g_get_user_config_dir();
   if (dir == nullptr || *dir == '\0') return Error("the user's configuration folder is unknown");

@@ -28,6 +28,7 @@ class LinuxDesktop final : public Desktop {
   Result<void> reveal_folder(const std::string& folder) override;
   std::optional<std::string> source_volume(const std::string& path) override;
   void eject_volume(const std::string& volume, Finished done) override;
+  std::string system_language() override;
   void quit_app() override;
 
  private:

@@ -118,15 +118,17 @@ constexpr const char* kBridgeScript = R"JS((() => {
   // goes on running meanwhile (events keep arriving).
   const boxChannel = window.webkit.messageHandlers.trovanaMessageBox;
   const postBox = boxChannel.postMessage.bind(boxChannel);
-  function messageBox(kind, message) {
+  function messageBox(kind, message, accept) {
     const request = stringify({
       kind,
       message: message === undefined ? '' : String(message),
       lang: String(document.documentElement.lang || ''),
+      accept: accept === undefined ? '' : String(accept),
     });
     return postBox(key + request).then((answer) => answer === true, () => false);
   }
-  window.confirm = (message) => messageBox('confirm', message);
+  // A second argument names the action that OK stands for ("Move…").
+  window.confirm = (message, accept) => messageBox('confirm', message, accept);
   window.alert = (message) => messageBox('alert', message).then(() => undefined);
 
   const defaults = @DEFAULTS@;
@@ -427,7 +429,9 @@ gboolean on_message_box_message(WebKitUserContentManager*, JSCValue* value,
     // Cancel is the answer of Enter and Escape alike: nothing is deleted
     // unless OK is chosen.
     focused = gtk_dialog_add_button(GTK_DIALOG(dialog), buttons.cancel, GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons.ok, GTK_RESPONSE_OK);
+    const std::string accept = field("accept");
+    gtk_dialog_add_button(GTK_DIALOG(dialog), accept.empty() ? buttons.ok : accept.c_str(),
+                          GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   } else {
     focused = gtk_dialog_add_button(GTK_DIALOG(dialog), buttons.ok, GTK_RESPONSE_OK);

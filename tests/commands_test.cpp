@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -60,6 +62,7 @@ class FakeDesktop final : public Desktop {
     calls.push_back("eject_volume " + name);
     pending_eject = std::move(done);
   }
+  std::string system_language() override { return language; }
   void quit_app() override { calls.push_back("quit_app"); }
 
   std::vector<std::string> calls;
@@ -67,6 +70,7 @@ class FakeDesktop final : public Desktop {
   std::optional<std::string> launch_error;
   std::optional<fs::path> photolab;
   std::optional<std::string> volume;
+  std::string language = "en";
   FolderChosen pending_pick;
   Finished pending_eject;
 
@@ -134,12 +138,12 @@ class CommandsTest : public ::testing::Test {
   Commands commands_;
 };
 
-TEST_F(CommandsTest, TheTableHasTwelveCommands) {
+TEST_F(CommandsTest, TheTableHasThirteenCommands) {
   const std::vector<std::string_view> names(Commands::names().begin(), Commands::names().end());
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "load_config", "save_config", "pick_folder", "preview_path", "start_import",
                        "cancel_import", "source_volume", "eject_volume", "reveal_folder",
-                       "open_photolab", "photolab_installed", "quit_app"}));
+                       "open_photolab", "photolab_installed", "quit_app", "check_folders"}));
 }
 
 // Every argument of every command, missing or of the wrong JSON type, is
@@ -232,6 +236,7 @@ TEST_F(CommandsTest, KeysOutsideTheTableAreIgnored) {
 
 TEST_F(CommandsTest, LoadConfigNeverRejects) {
   const Json defaults = config_to_json(Config{}).value();
+  desktop_.language = "fr";
   EXPECT_EQ(call("load_config").value(), defaults) << "no file yet";
   EXPECT_FALSE(fs::exists(folder_));
 
@@ -246,6 +251,87 @@ TEST_F(CommandsTest, LoadConfigNeverRejects) {
 
   desktop_.settings_error = "no home";
   EXPECT_EQ(call("load_config").value(), defaults) << "no settings folder";
+}
+
+// Without a settings file the page starts in the desktop's language; a stored
+// language is kept whatever the desktop speaks.
+TEST_F(CommandsTest, LoadConfigTakesTheDesktopLanguageOnlyOnAFirstStart) {
+  struct Case {
+    std::optional<std::string> stored;  // the file's language; none: no file
+    std::string desktop;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "en", "en"}, {std::nullopt, "fr", "fr"}, {std::nullopt, "", ""},
+      {"fr", "en", "fr"},         {"en", "fr", "en"},         {"", "en", ""},
+      {"de", "en", "de"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove(folder_ / "config.json", ignored);
+    if (c.stored) write_file(folder_ / "config.json", Json{{"language", *c.stored}}.dump());
+    desktop_.language = c.desktop;
+    EXPECT_EQ(call("load_config").value()["language"], c.expected)
+        << c.stored.value_or("(no file)") << " / " << c.desktop;
+  }
+}
+
+TEST_F(CommandsTest, CheckFoldersMarksEachFolderAtFault) {
+  fs::create_directories(dir_ / "card/DCIM");
+  fs::create_directories(dir_ / "library");
+  fs::create_directories(dir_ / "photos2");
+  fs::create_directories(dir_ / "readonly");
+  write_file(dir_ / "a file", "x");
+  fs::permissions(dir_ / "readonly", fs::perms::owner_write, fs::perm_options::remove);
+  const bool root = geteuid() == 0;  // root writes everywhere
+  const std::string card = (dir_ / "card").string();
+  const std::string library = (dir_ / "library").string();
+  struct Case {
+    Json args;
+    Json expected;  // the kinds, null where nothing is wrong
+  };
+  const Json none = nullptr;
+  const Case cases[] = {
+      {{{"source", card}, {"destination", library}, {"backup_destination", nullptr}},
+       {none, none, none}},
+      {{{"source", card}, {"destination", card + "/"}, {"backup_destination", nullptr}},
+       {none, "same_folder", none}},
+      {{{"source", card}, {"destination", card + "/DCIM/../DCIM/new"}},
+       {none, "destination_inside_source", none}},
+      {{{"source", card}, {"destination", (dir_ / "photos2").string()}}, {none, none, none}},
+      {{{"source", (dir_ / "gone").string()}, {"destination", library}},
+       {"source_not_found", none, none}},
+      {{{"source", (dir_ / "a file").string()}, {"destination", (dir_ / "a file").string() + "2"}},
+       {"not_a_folder", none, none}},
+      {{{"source", card}, {"destination", library}, {"backup_destination", card + "/b"}},
+       {none, none, "backup_inside_source"}},
+      {{{"source", card}, {"destination", library}, {"backup_destination", library + "/b"}},
+       {none, none, "backup_inside_destination"}},
+      {{{"source", card}, {"destination", library}, {"backup_destination", library}},
+       {none, none, "backup_same_as_destination"}},
+      {{{"source", card}, {"destination", library + "/in"}, {"backup_destination", library}},
+       {none, "destination_inside_backup", none}},
+      {{{"source", card}, {"destination", (dir_ / "new/deeper").string()}}, {none, none, none}},
+      {{{"destination", (dir_ / "a file").string()}}, {none, "not_a_folder", none}},
+      {{{"destination", (dir_ / "readonly/new").string()}},
+       {none, root ? none : Json("destination_unwritable"), none}},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = call("check_folders", c.args);
+    ASSERT_TRUE(reply.has_value()) << rejection(reply);
+    const auto kind = [&](const char* key) {
+      const Json& problem = reply.value()[key];
+      return problem.is_null() ? Json(nullptr) : problem["kind"];
+    };
+    const Json kinds = {kind("source"), kind("destination"), kind("backup_destination")};
+    EXPECT_EQ(kinds, c.expected) << c.args.dump();
+  }
+  if (!root) {
+    const Reply reply = call("check_folders", {{"destination", (dir_ / "readonly").string()}});
+    EXPECT_EQ(reply.value()["destination"]["detail"], std::system_category().message(EACCES));
+  }
+  EXPECT_EQ(rejection(call("check_folders", {{"source", 1}})),
+            "check_folders: argument \"source\": expected a string or null, got number");
 }
 
 TEST_F(CommandsTest, SaveConfigWritesTheFileThatLoadConfigReads) {

@@ -7,6 +7,7 @@ export const LANGUAGES = ['fr', 'en'];
 export const FALLBACK = 'fr';
 
 let table = {};
+let current = FALLBACK;
 
 function supported(code) {
   return LANGUAGES.includes(code) ? code : FALLBACK;
@@ -93,7 +94,51 @@ export async function setLanguage(code) {
     console.error('i18n:', error);
     table = {};
   }
+  current = applied;
   document.documentElement.lang = applied;
   applyTexts();
   return applied;
+}
+
+// The language whose table is applied.
+export function language() {
+  return current;
+}
+
+// The text for a count: the key's plural form for `n` in the current
+// language ("sum.imported.one", "sum.imported.other"), the key itself when
+// the table has no plural forms of it. French takes the singular for 0 and 1.
+export function tn(key, n) {
+  const form = new Intl.PluralRules(current).select(Number(n));
+  for (const candidate of [`${key}.${form}`, `${key}.other`]) {
+    if (Object.prototype.hasOwnProperty.call(table, candidate)) return table[candidate];
+  }
+  return t(key);
+}
+
+// A count written in the current language ("1,234", "1 234").
+export function formatCount(n) {
+  return new Intl.NumberFormat(current, { maximumFractionDigits: 0 }).format(Number(n) || 0);
+}
+
+// "1.4 GB" in English, "1,4 Go" in French: binary multiples, one decimal
+// from the kilobyte up, a no-break space before the unit.
+export function formatBytes(bytes) {
+  const units = (table['units.bytes'] || 'B KB MB GB TB').split(' ');
+  let value = Number(bytes) || 0;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const digits = unit === 0 ? 0 : 1;
+  const number = new Intl.NumberFormat(current, { minimumFractionDigits: digits, maximumFractionDigits: digits })
+    .format(value);
+  return `${number}\u00A0${units[unit]}`;
+}
+
+// The separator between a label and what it introduces: " : " in French,
+// ": " in English.
+export function colon() {
+  return Object.prototype.hasOwnProperty.call(table, 'colon') ? table.colon : ': ';
 }

@@ -2,7 +2,9 @@
 // the one working copy of the settings and reaches the program only through
 // the bridge (bridge.js); the report of an import and the help are modules
 // of their own.
-import { t, setLanguage, detectLanguage } from './i18n.js';
+import { t, setLanguage, detectLanguage, colon, formatBytes, formatCount } from './i18n.js';
+import { errorMessage } from './errors.js';
+import { checkFolders, folderAtFault, showFolderProblems } from './checks.js';
 import { invoke, listen, errorText, versionText, programDefaults } from './bridge.js';
 import { $, element, rescueFocus } from './dom.js';
 import { setStatus, addStatusLine } from './status.js';
@@ -44,18 +46,6 @@ const state = {
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-function formatBytes(bytes) {
-  const units = ['o', 'Ko', 'Mo', 'Go', 'To'];
-  let value = Number(bytes) || 0;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  const number = unit === 0 ? String(Math.round(value)) : value.toFixed(1);
-  return `${number} ${units[unit]}`;
-}
 
 function lastPathPart(path) {
   const parts = String(path).split(/[\\/]/).filter((part) => part !== '');
@@ -144,7 +134,8 @@ async function updatePreview() {
   } catch (reason) {
     faults = await faultyTemplates(folder, filename, lang, reason);
     const label = (id) => t(PREVIEW_TEMPLATES.find(([key]) => key === id)[1]);
-    text = faults.map(([id, message]) => `${t('templateError')} (${label(id)}) : ${message}`).join(SEP);
+    text = faults.map(([id, message]) => `${t('templateError')} (${label(id)})${colon()}${errorMessage(message)}`)
+      .join(SEP);
   }
   // A newer request was sent meanwhile: its answer decides.
   if (seq !== state.previewSeq) return;
@@ -162,7 +153,7 @@ async function updatePreview() {
 function validate() {
   const { source, destination } = state.config;
   $('start').disabled = !state.ready || state.busy || state.starting || !source || !destination ||
-    state.previewError;
+    state.previewError || folderAtFault();
 }
 
 // ---------------------------------------------------------------------------
@@ -179,6 +170,7 @@ function setBusy(busy) {
   form.setAttribute('aria-busy', String(busy));
   if (busy) {
     $('eject').hidden = true;
+    $('open-result').hidden = true;
     hideReport();
   }
   $('cancel').hidden = !busy;
@@ -194,7 +186,8 @@ function setBusy(busy) {
 // boolean. Both are awaited; only true starts the import.
 async function confirmMove() {
   try {
-    return (await Promise.resolve(window.confirm(t('confirmMove')))) === true;
+    const question = t('confirmMove').replace('{source}', state.config.source);
+    return (await Promise.resolve(window.confirm(question, t('confirmMoveAccept')))) === true;
   } catch (error) {
     console.error('confirm:', error);
     return false;
@@ -218,7 +211,7 @@ async function onStart() {
     await invoke('start_import', { config: snapshot() });
   } catch (error) {
     setBusy(false);
-    setStatus(errorText(error), 'bad');
+    setStatus(errorMessage(errorText(error)), 'bad');
   }
 }
 
@@ -228,7 +221,8 @@ function onProgress(payload) {
   // Once cancelled, the status keeps saying so until the run ends: the
   // current photo (maybe a long video) is still being copied.
   if (state.cancelling) return;
-  let text = `${p.doneFiles} / ${p.totalFiles}${SEP}${formatBytes(p.doneBytes)} / ${formatBytes(p.totalBytes)}`;
+  let text = `${formatCount(p.doneFiles)} / ${formatCount(p.totalFiles)}${SEP}${formatBytes(p.doneBytes)} / `
+    + formatBytes(p.totalBytes);
   const name = p.current ? lastPathPart(p.current) : '';
   if (name) text += SEP + name;
   setStatus(text, 'active');
@@ -239,11 +233,11 @@ async function afterImport(summary) {
   if (!summary.cancelled) {
     if (config.open_photolab) {
       invoke('open_photolab', { folder: summary.folder })
-        .catch((error) => addStatusLine(`PhotoLab : ${errorText(error)}`, 'bad'));
+        .catch((error) => addStatusLine(`PhotoLab${colon()}${errorMessage(errorText(error))}`, 'bad'));
     }
     if (config.open_folder) {
       invoke('reveal_folder', { folder: summary.folder })
-        .catch((error) => addStatusLine(errorText(error), 'bad'));
+        .catch((error) => addStatusLine(`${t('openFolderFailed')}${colon()}${errorText(error)}`, 'bad'));
     }
   }
   if (!config.source) return;
@@ -257,7 +251,7 @@ async function afterImport(summary) {
   // A new import may have begun meanwhile; its busy state keeps eject hidden.
   if (!state.volume || state.busy) return;
   const eject = $('eject');
-  eject.textContent = `${t('eject')} « ${lastPathPart(state.volume)} »`;
+  eject.textContent = t('ejectVolume').replace('{name}', lastPathPart(state.volume));
   eject.hidden = false;
 }
 
@@ -273,13 +267,15 @@ function onDone(payload) {
   if (!summary.cancelled && !summary.errors.length && found === 0) {
     $('status').classList.remove('good');
   }
+  state.resultFolder = typeof summary.folder === 'string' && summary.folder !== '' ? summary.folder : null;
+  $('open-result').hidden = state.resultFolder === null || summary.imported === 0;
   afterImport(summary);
 }
 
 function onFailed(payload) {
   setBusy(false);
   const message = typeof payload === 'string' ? payload : errorText(payload);
-  setStatus(`${t('failed')} : ${message}`, 'bad');
+  setStatus(`${t('failed')}${colon()}${errorMessage(message)}`, 'bad');
 }
 
 function onCancel() {
@@ -292,7 +288,7 @@ function onCancel() {
     if (!state.busy || !state.cancelling) return;
     state.cancelling = false;
     $('cancel').disabled = false;
-    setStatus(errorText(error), 'bad');
+    setStatus(errorMessage(errorText(error)), 'bad');
   });
 }
 
@@ -306,9 +302,19 @@ async function onEject() {
     addStatusLine(t('ejected'), 'good');
     rescueFocus(button);
   } catch (error) {
-    addStatusLine(`${t('ejectFailed')} : ${errorText(error)}`, 'bad');
+    addStatusLine(`${t('ejectFailed')}${colon()}${errorText(error)}`, 'bad');
   } finally {
     button.disabled = false;
+  }
+}
+
+// The summary's "Open folder": the imported folder in the file manager.
+async function onOpenResult() {
+  if (!state.resultFolder) return;
+  try {
+    await invoke('reveal_folder', { folder: state.resultFolder });
+  } catch (error) {
+    addStatusLine(`${t('openFolderFailed')}${colon()}${errorText(error)}`, 'bad');
   }
 }
 
@@ -326,6 +332,31 @@ async function onQuit() {
   }
   try {
     await invoke('quit_app');
+  } finally {
+    state.quitting = false;
+  }
+}
+
+// Ctrl+Q quits as the desktop's programs do. While an import runs, the user
+// is asked first (Cancel is the default); the import is then cancelled, and
+// the program stops it after its current group before it exits.
+async function onQuitKey(event) {
+  if (!event.ctrlKey || event.altKey || event.shiftKey || event.key.toLowerCase() !== 'q') return;
+  event.preventDefault();
+  if (!state.busy) {
+    onQuit();
+    return;
+  }
+  if (state.quitting) return;
+  state.quitting = true;
+  try {
+    const answer = await Promise.resolve(window.confirm(t('confirmQuit'), t('confirmQuitAccept')));
+    if (answer !== true) return;
+    await invoke('cancel_import').catch((error) => console.error('cancel_import:', errorText(error)));
+    await invoke('save_config', { config: snapshot() }).catch((error) => console.error('save_config:', errorText(error)));
+    await invoke('quit_app');
+  } catch (error) {
+    console.error('quit:', errorText(error));
   } finally {
     state.quitting = false;
   }
@@ -355,6 +386,7 @@ async function onLanguage() {
   helpLanguageChanged();
   save();
   showPaths();
+  showFolderProblems();
   updatePreview();
 }
 
@@ -363,20 +395,28 @@ async function onChoose(key) {
   try {
     folder = await invoke('pick_folder');
   } catch (error) {
-    setStatus(errorText(error), 'bad');
+    setStatus(errorMessage(errorText(error)), 'bad');
     return;
   }
   if (typeof folder !== 'string' || folder === '') return;
   state.config[key] = folder;
+  foldersChanged();
+}
+
+// A folder was set or removed: it is checked at once, and a failure that the
+// footer still shows from an earlier import no longer applies.
+function foldersChanged() {
   save();
   showPaths();
+  const status = $('status');
+  if (status.classList.contains('bad') && !status.querySelector('.summary')) setStatus(null);
   validate();
+  checkFolders(state.config, validate);
 }
 
 function onClearBackup() {
   state.config.backup_destination = null;
-  save();
-  showPaths();
+  foldersChanged();
   $('choose-backup_destination').focus();
 }
 
@@ -489,6 +529,12 @@ function attachHandlers() {
   $('cancel').addEventListener('click', onCancel);
   $('quit').addEventListener('click', onQuit);
   $('eject').addEventListener('click', onEject);
+  $('open-result').addEventListener('click', onOpenResult);
+  document.addEventListener('keydown', onQuitKey);
+  // A folder may have been created, mounted or made writable meanwhile.
+  window.addEventListener('focus', () => {
+    if (!state.busy) checkFolders(state.config, validate);
+  });
   for (const panel of document.querySelectorAll('#form > details.panel')) {
     panel.addEventListener('toggle', () => revealPanel(panel));
   }
@@ -545,7 +591,9 @@ async function startPage() {
   if (!installed) {
     state.config.open_photolab = false;
     $('open_photolab').disabled = true;
-    $('label-open_photolab').title = 'DxO PhotoLab ?';
+    $('label-open_photolab').dataset.i18nTitle = 'photolabMissing';
+    $('photolab-missing').hidden = false;
+    $('open_photolab').setAttribute('aria-describedby', 'photolab-missing');
     $('label-open_photolab').classList.add('disabled');
   }
 
@@ -557,6 +605,7 @@ async function startPage() {
   state.ready = true;
   updatePreview();
   validate();
+  checkFolders(state.config, validate);
   attachHandlers();
   await subscribe();
   document.documentElement.dataset.ready = 'true';

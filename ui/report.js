@@ -1,11 +1,13 @@
 // What an import did: the summary line in the status and the report, a
 // table of every action that can be filtered by status. Keeps the last
 // summary until the next one.
-import { t } from './i18n.js';
+import { t, tn, colon, formatCount } from './i18n.js';
+import { errorMessage } from './errors.js';
 import { $, element, rescueFocus } from './dom.js';
 import { setStatus } from './status.js';
 
 const SEP = ' \u00B7 ';
+const ERROR_LINE_SEP = ' \u2014 ';
 
 let lastSummary = null;
 
@@ -17,9 +19,9 @@ export function showSummary(summary) {
   lastSummary = summary;
   const line = element('div', 'status-line summary');
   line.append(element('strong', '', t(summary.cancelled ? 'sum.cancelled' : 'sum.done')));
-  const parts = [`${summary.imported} ${t('sum.imported')}`];
+  const parts = [`${formatCount(summary.imported)} ${tn('sum.imported', summary.imported)}`];
   for (const [key, n] of summary.counts) {
-    if (n > 0) parts.push(`${n} ${t(key)}`);
+    if (n > 0) parts.push(`${formatCount(n)} ${tn(key, n)}`);
   }
   // Each part is kept whole on one line: the line breaks only between parts.
   for (const part of parts) line.append(SEP, element('span', 'part', part));
@@ -37,14 +39,22 @@ export function showSummary(summary) {
   if (errors.length) {
     const box = element('details', 'errors');
     box.open = true;
-    box.append(element('summary', '', `${errors.length} ${t('sum.errors')}`));
+    box.append(element('summary', '', `${formatCount(errors.length)} ${tn('sum.errors', errors.length)}`));
     const list = element('ul');
-    for (const text of errors) list.append(element('li', '', text));
+    for (const text of errors) list.append(element('li', '', errorLine(text)));
     box.append(list);
     nodes.push(box);
   }
   setStatus(nodes, errors.length ? 'bad' : 'good');
   if (summary.rows.length) openReport();
+}
+
+// An error line of the summary: the file's full path, " — " and the error,
+// which is said in the page's language.
+function errorLine(text) {
+  const at = text.lastIndexOf(ERROR_LINE_SEP);
+  if (at < 0) return errorMessage(text);
+  return text.slice(0, at + ERROR_LINE_SEP.length) + errorMessage(text.slice(at + ERROR_LINE_SEP.length));
 }
 
 function openReport() {
@@ -101,16 +111,22 @@ function renderReport() {
     }
 
     const sourceCell = element('td', 'c-path');
-    sourceCell.append(pathSpan(row.source));
+    // A keyword sidecar has no source file: it is made from the keywords.
+    if (row.source) sourceCell.append(pathSpan(row.source));
+    else sourceCell.append(element('span', 'generated', t('src.keywords')));
 
     const destinationCell = element('td', 'c-path');
     destinationCell.append(pathSpan(row.destination, 'dst'));
-    if (row.detail != null) destinationCell.append(element('div', 'detail', String(row.detail)));
+    if (row.detail != null) {
+      const detail = element('div', 'detail', errorMessage(row.detail));
+      detail.title = String(row.detail);
+      destinationCell.append(detail);
+    }
     if (row.reason != null) {
       // The reason and the wanted name on one line: the reason is cut at
       // its end, the name at its beginning; the whole line is the tooltip.
       const why = element('div', 'why');
-      why.append(element('span', 'why-text', `${t(`why.${row.reason}`)} : `), pathSpan(row.wanted));
+      why.append(element('span', 'why-text', `${t(`why.${row.reason}`)}${colon()}`), pathSpan(row.wanted));
       why.title = why.textContent;
       destinationCell.append(why);
     }

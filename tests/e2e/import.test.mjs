@@ -120,9 +120,11 @@ async function checkReport(lang) {
   const t = TABLES[lang];
   const count = (status) => expected.filter((row) => row.status === status).length;
   const imported = count('copied') + count('renamed');
+  // A count's text in its plural form: French takes the singular for 0 and 1.
+  const n = (key, value) => `${value} ${t[`${key}.${value === 1 || (lang === 'fr' && value === 0) ? 'one' : 'other'}`]}`;
   assert.equal(await app.run("return document.querySelector('#status .summary').textContent;"),
-    `${t['sum.done']}${SEP}${imported} ${t['sum.imported']}${SEP}${count('renamed')} ${t['sum.renamed']}`
-    + `${SEP}${count('identical')} ${t['sum.identical']}${SEP}${t.showReport}`);
+    `${t['sum.done']}${SEP}${n('sum.imported', imported)}${SEP}${n('sum.renamed', count('renamed'))}`
+    + `${SEP}${n('sum.identical', count('identical'))}${SEP}${t.showReport}`);
   assert.equal(await app.run("return document.getElementById('status').className;"), 'status good');
   assert.equal(await app.run("return document.getElementById('report').hidden;"), false);
   assert.equal(await app.run("return document.getElementById('report-title').textContent;"), t.report);
@@ -138,7 +140,7 @@ async function checkReport(lang) {
     assert.equal(row.label, t[`st.${want.status}`], row.src);
     assert.equal(row.dst, want.dst, row.src);
     assert.equal(row.detail, null, row.src);
-    assert.equal(row.why, want.wanted === null ? null : `${t['why.different_content']} : ${want.wanted}`, row.src);
+    assert.equal(row.why, want.wanted === null ? null : `${t['why.different_content']}${t.colon}${want.wanted}`, row.src);
     assert.ok(readFileSync(join(library, row.dst)).equals(readFileSync(join(card, row.src))),
       `${row.dst} is not a byte-identical copy of ${row.src}`);
   }

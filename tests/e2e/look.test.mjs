@@ -234,7 +234,7 @@ test('the states of the window, in French and English, at both sizes', async (t)
       const field = await app.elementId('#folder_template');
       await app.wd('POST', `/element/${field}/clear`, {});
       await app.wd('POST', `/element/${field}/value`, { text: '{YYYY}/{MM' });
-      const wanted = `${text.templateError} (${text.folderTemplate}) : missing '}'`;
+      const wanted = `${text.templateError} (${text.folderTemplate})${text.colon}${text['err.missing_brace']}`;
       await until('the error', async () => (await app.run("return document.getElementById('preview').textContent;")) === wanted);
       assert.deepEqual(await app.run(`return ['folder_template', 'filename_template']
         .map((id) => document.getElementById(id).getAttribute('aria-invalid'));`), ['true', 'false']);
@@ -281,8 +281,8 @@ test('the states of the window, in French and English, at both sizes', async (t)
       await settleScroll();
       const parts = await app.run(`return [...document.querySelectorAll('#status .summary .part')]
         .map((part) => [part.textContent, part.getClientRects().length]);`);
-      assert.deepEqual(parts.map(([part]) => part), [`4 ${text['sum.imported']}`, `1 ${text['sum.renamed']}`,
-        `1 ${text['sum.ignored']}`]);
+      assert.deepEqual(parts.map(([part]) => part), [`4 ${text['sum.imported.other']}`, `1 ${text['sum.renamed.one']}`,
+        `1 ${text['sum.ignored.one']}`]);
       const rows = await app.run(`return [...document.querySelectorAll('#report-rows tr')].map((tr) => ({
         status: tr.dataset.status,
         lines: [...tr.querySelectorAll('.st-label, td > .cut, .why')].map((el) => el.getBoundingClientRect().height < 20),
@@ -309,7 +309,7 @@ test('the states of the window, in French and English, at both sizes', async (t)
       }
       // The second "Kyocera FC-S3.jpg" gives its reason and the name it wanted.
       const renamed = rows.find((row) => row.status === 'renamed');
-      assert.ok(['why.same_import', 'why.different_content'].some((key) => renamed.why.startsWith(`${text[key]} : `)),
+      assert.ok(['why.same_import', 'why.different_content'].some((key) => renamed.why.startsWith(`${text[key]}${text.colon}`)),
         renamed.why);
       assert.ok(renamed.why.endsWith('/Kyocera FC-S3.jpg'), renamed.why);
       await app.resize(760, 680);

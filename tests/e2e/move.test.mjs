@@ -54,7 +54,7 @@ test('OK in the move confirmation starts the import; the original is deleted onc
   await until('the summary', () => app.run("return document.querySelector('#status .summary') !== null;"), 30000);
   assert.equal(programWindows().dialog, undefined);
   const summary = await app.run("return document.querySelector('#status .summary').textContent;");
-  assert.match(summary, /^Import complete · 1 imported · 1 originals deleted/);
+  assert.match(summary, /^Import complete · 1 file imported · 1 original deleted/);
   const row = await app.run(`const tr = document.querySelector('#report-rows tr');
     return [tr.dataset.status, tr.querySelector('.dst').textContent, tr.querySelector('.tag').textContent];`);
   assert.equal(row[0], 'copied');

@@ -27,7 +27,9 @@ before(async () => {
   picked = join(home, 'Card "A" & $HOME');
   mkdirSync(picked);
   // The program keeps its settings in the test's own folder.
+  // A French desktop: the first start speaks its language.
   app = await launch({ env: programEnvironment(home, {
+    LANGUAGE: 'fr', LANG: 'fr_FR.UTF-8',
     TROVANA_TEST_PICK_FOLDER: picked, TROVANA_TEST_MESSAGE_BOX: `default@${BOX_SHOWN_MS}`,
   }) });
 });

@@ -16,7 +16,7 @@ test('every control is named by its label', async () => {
       ['Arborescence', 'folder_template'], ['Nom des fichiers', 'filename_template'], ['Vidéos', 'video_mode'],
       ['Sous-dossier vidéos', 'video_template'], ['Mots-clés', 'keywords'], ['Fichier existant', 'duplicates'],
       ['Paires RAW+JPEG', 'pair_mode'], ['Sans date EXIF', 'date_fallback'],
-      ['Ouvrir dans DxO PhotoLab', 'open_photolab'], ['Ouvrir le dossier (Finder / Explorateur)', 'open_folder'],
+      ['Ouvrir dans DxO PhotoLab', 'open_photolab'], ['Ouvrir le dossier dans le gestionnaire de fichiers', 'open_folder'],
       ['Langue / Language', 'lang'], ['Filtre', 'report-filter'],
     ];
     for (const [label, id] of byLabel) {

@@ -122,14 +122,14 @@ test('a template error shows in red, disables Import, and is still saved; correc
     assert.equal(await page.isEnabled('#start'), true);
     await page.fill('#folder_template', '{YYYY}/{Foo}');
     await page.waitForFunction(() => document.getElementById('preview').classList.contains('error'));
-    assert.equal(await text(page, '#preview'), 'Modèle invalide (Arborescence) : unknown variable {Foo}');
+    assert.equal(await text(page, '#preview'), 'Modèle invalide (Arborescence) : Variable inconnue {Foo}');
     assert.equal(await color(page, '#preview'), BAD);
     assert.equal(await page.isDisabled('#start'), true);
     const [save] = await waitForCall(page, 'save_config');
     assert.equal(save.args.config.folder_template, '{YYYY}/{Foo}');
 
     await page.fill('#folder_template', '{YYYY');
-    await page.waitForFunction(() => document.getElementById('preview').textContent.endsWith("missing '}'"));
+    await page.waitForFunction(() => document.getElementById('preview').textContent.endsWith('Accolade fermante « } » manquante'));
     assert.equal(await page.isDisabled('#start'), true);
 
     await page.fill('#folder_template', '{YYYY}/{MM}');
@@ -153,13 +153,13 @@ function invalidFields(page) {
 test('only the faulty template is marked, and the message names it, in the page language', async () => {
   const cases = [
     { lang: 'fr', folder: '{YYYY', filename: '{YYYY}_{seq}', marked: ['folder_template'],
-      shown: "Modèle invalide (Arborescence) : missing '}'" },
+      shown: 'Modèle invalide (Arborescence) : Accolade fermante « } » manquante' },
     { lang: 'fr', folder: '{YYYY}', filename: '{Foo}_{seq}', marked: ['filename_template'],
-      shown: 'Modèle invalide (Nom des fichiers) : unknown variable {Foo}' },
+      shown: 'Modèle invalide (Nom des fichiers) : Variable inconnue {Foo}' },
     { lang: 'en', folder: '{YYYY}', filename: '{seq', marked: ['filename_template'],
-      shown: "Invalid template (File names) : missing '}'" },
+      shown: 'Invalid template (File names): Missing closing brace “}”' },
     { lang: 'en', folder: '{Bar}', filename: '  ', marked: ['folder_template', 'filename_template'],
-      shown: 'Invalid template (Folder structure) : unknown variable {Bar} \u00B7 Invalid template (File names) : empty template' },
+      shown: 'Invalid template (Folder structure): Unknown variable {Bar} \u00B7 Invalid template (File names): Empty template' },
   ];
   for (const c of cases) {
     const page = await openPage(env, { config: { ...READY_CONFIG, language: c.lang, folder_template: c.folder,

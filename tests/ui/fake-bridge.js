@@ -81,6 +81,7 @@ export function installFakeBridge(options = {}) {
       reveal_folder: { value: null },
       open_photolab: { value: null },
       quit_app: { value: null },
+      check_folders: { value: { source: null, destination: null, backup_destination: null } },
       ...(options.replies || {}),
     },
     pending: [],
@@ -163,8 +164,10 @@ export function installFakeBridge(options = {}) {
 
   // The program replaces confirm with a native box answering asynchronously;
   // {promise: answer} imitates that, a plain boolean imitates a browser.
-  window.confirm = (message) => {
+  fake.confirmAccepts = [];
+  window.confirm = (message, accept) => {
     fake.confirmCalls.push(String(message));
+    fake.confirmAccepts.push(accept === undefined ? null : String(accept));
     const answer = fake.confirmAnswer;
     if (answer && typeof answer === 'object' && 'promise' in answer) {
       return Promise.resolve().then(() => answer.promise);

@@ -13,16 +13,16 @@ const env = useBrowser();
 
 const readJson = (name) => JSON.parse(fs.readFileSync(path.join(UI_DIR, 'i18n', name), 'utf8'));
 
-test('the message tables: 88 keys, the same order in both, exact texts', () => {
+test('the message tables: 144 keys, the same order in both, exact texts', () => {
   const fr = readJson('fr.json');
   const en = readJson('en.json');
-  assert.equal(Object.keys(fr).length, 88);
+  assert.equal(Object.keys(fr).length, 144);
   assert.deepEqual(Object.keys(en), Object.keys(fr));
   const keys = Object.keys(fr);
   assert.equal(keys[0], 'source');
   assert.equal(keys.at(-1), 'help');
   assert.equal(keys[keys.indexOf('keywords') + 1], 'keywordsPlaceholder');
-  assert.equal(keys[keys.indexOf('keywordsPlaceholder') + 1], 'sum.kwWritten');
+  assert.equal(keys[keys.indexOf('keywordsPlaceholder') + 1], 'sum.kwWritten.one');
   assert.equal(en.keywordsPlaceholder, 'Holiday, Places|France|Paris (comma-separated)');
   assert.equal(fr.keywordsPlaceholder, 'Vacances, Lieux|France|Paris (séparés par des virgules)');
   assert.equal(en['why.name_exists'], 'This name already exists ("always rename" option)');
@@ -30,8 +30,8 @@ test('the message tables: 88 keys, the same order in both, exact texts', () => {
   assert.equal(fr.preview, 'Exemple :');
   assert.equal(fr.choose, 'Choisir\u2026');
   assert.equal(en.cancelling, 'Cancelling\u2026');
-  assert.equal(fr.confirmMove, 'Mode Déplacer : les originaux seront supprimés de la source après vérification '
-    + 'de chaque copie. Continuer ?');
+  assert.equal(fr.confirmMove, 'Déplacer les photos et vidéos de « {source} » dans la bibliothèque, et supprimer '
+    + 'chaque original de la source après vérification de ses copies ?');
   for (const table of [fr, en]) {
     for (const [key, value] of Object.entries(table)) {
       assert.equal(typeof value, 'string', key);
@@ -149,11 +149,11 @@ test('a summary already shown keeps its language after a switch; the next one is
     await emit(page, 'import-done', summary({ copied: 1 }));
     await page.selectOption('#lang', 'en');
     await page.waitForFunction(() => document.documentElement.lang === 'en');
-    assert.equal(await page.locator('#status').textContent(), 'Import terminé · 1 importé(s)');
+    assert.equal(await page.locator('#status').textContent(), 'Import terminé · 1 fichier importé');
     await startImport(page);
     assert.equal(await page.locator('#status').textContent(), 'Scanning source…');
     await emit(page, 'import-done', summary({ copied: 1, skipped_identical: 2 }));
-    assert.equal(await page.locator('#status').textContent(), 'Import complete · 1 imported · 2 already present');
+    assert.equal(await page.locator('#status').textContent(), 'Import complete · 1 file imported · 2 already present');
   } finally {
     await closePage(page);
   }

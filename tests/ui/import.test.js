@@ -55,8 +55,10 @@ test('move mode: cancelling the confirmation starts nothing', async () => {
       await page.waitForFunction(() => window.__fake.confirmCalls.length === 1);
       await settleTime(200);
       const [message] = await page.evaluate(() => window.__fake.confirmCalls);
-      assert.equal(message, 'Mode Déplacer : les originaux seront supprimés de la source après vérification de '
-        + 'chaque copie. Continuer ?');
+      assert.equal(message, `Déplacer les photos et vidéos de « ${SOURCE} » dans la bibliothèque, et supprimer `
+        + 'chaque original de la source après vérification de ses copies ?');
+      // The accept button names the action; Cancel stays the native box's default.
+      assert.deepEqual(await page.evaluate(() => window.__fake.confirmAccepts), ['Déplacer et supprimer les originaux']);
       assert.equal((await calls(page, 'start_import')).length, 0, JSON.stringify(answer));
       const state = await busyState(page);
       assert.equal(state.formInert, false);
@@ -82,11 +84,11 @@ test('move mode: OK, answered at once or through a promise, starts the import', 
   }
 });
 
-test('a rejected start_import leaves the busy state and shows the rejection text alone', async () => {
+test('a rejected start_import leaves the busy state and says the rejection in the page language', async () => {
   const page = await openPage(env, { config: READY_CONFIG, replies: { start_import: { reject: 'busy' } } });
   try {
     await page.click('#start');
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'busy');
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Un import est déjà en cours');
     assert.deepEqual(await busyState(page),
       { formInert: false, cancel: false, progress: false, quitDisabled: false, startDisabled: false });
   } finally {
@@ -99,15 +101,15 @@ test('progress: counts, byte amounts and the current file name', async () => {
   try {
     await startImport(page);
     const cases = [
-      [{ done_files: 0, total_files: 3, done_bytes: 0, total_bytes: 1023, current: '' }, `0 / 3${SEP}0 o / 1023 o`, 0],
+      [{ done_files: 0, total_files: 3, done_bytes: 0, total_bytes: 1023, current: '' }, `0 / 3${SEP}0\u00A0o / 1\u202F023\u00A0o`, 0],
       [{ done_files: 1, total_files: 3, done_bytes: 1023, total_bytes: 1536, current: '/card/DCIM/100/DSC_0042.NEF' },
-        `1 / 3${SEP}1023 o / 1.5 Ko${SEP}DSC_0042.NEF`, 1023 / 1536],
+        `1 / 3${SEP}1\u202F023\u00A0o / 1,5\u00A0Ko${SEP}DSC_0042.NEF`, 1023 / 1536],
       [{ done_files: 2, total_files: 3, done_bytes: 1024, total_bytes: 2048 * 1024 ** 4, current: 'E:\\DCIM\\100\\IMG_1.JPG' },
-        `2 / 3${SEP}1.0 Ko / 2048.0 To${SEP}IMG_1.JPG`, 1024 / (2048 * 1024 ** 4)],
+        `2 / 3${SEP}1,0\u00A0Ko / 2\u202F048,0\u00A0To${SEP}IMG_1.JPG`, 1024 / (2048 * 1024 ** 4)],
       [{ done_files: 3, total_files: 3, done_bytes: 1.5 * 1024 ** 2, total_bytes: 1.5 * 1024 ** 2, current: 'a/b.mov' },
-        `3 / 3${SEP}1.5 Mo / 1.5 Mo${SEP}b.mov`, 1],
+        `3 / 3${SEP}1,5\u00A0Mo / 1,5\u00A0Mo${SEP}b.mov`, 1],
       [{ done_files: 3, total_files: 3, done_bytes: 5 * 1024 ** 3, total_bytes: 5 * 1024 ** 3, current: 'c.mp4' },
-        `3 / 3${SEP}5.0 Go / 5.0 Go${SEP}c.mp4`, 1],
+        `3 / 3${SEP}5,0\u00A0Go / 5,0\u00A0Go${SEP}c.mp4`, 1],
     ];
     for (const [payload, expected, fraction] of cases) {
       await emit(page, 'import-progress', payload);
@@ -126,7 +128,7 @@ test('progress with total_bytes 0 leaves the bar empty', async () => {
     await startImport(page);
     await emit(page, 'import-progress', { done_files: 1, total_files: 2, done_bytes: 0, total_bytes: 0, current: 'x.xmp' });
     assert.equal(await page.evaluate(() => document.getElementById('progress').value), 0);
-    assert.equal(await page.locator('#status').textContent(), `1 / 2${SEP}0 o / 0 o${SEP}x.xmp`);
+    assert.equal(await page.locator('#status').textContent(), `1 / 2${SEP}0\u00A0o / 0\u00A0o${SEP}x.xmp`);
   } finally {
     await closePage(page);
   }
@@ -140,9 +142,9 @@ test('summary: every part in order, numbers above 0 only, in the good colour', a
       copied: 5, renamed: 2, overwritten: 1, skipped_identical: 3, skipped_existing: 4, removed: 6, excluded: 7,
       ignored: 8, keywords_written: 9, keywords_updated: 10, keywords_skipped: 11,
     }));
-    const expected = ['Import terminé', '8 importé(s)', '2 renommé(s)', '3 déjà présent(s)',
-      '4 ignoré(s) (nom existant)', '6 original(aux) supprimé(s)', '7 laissé(s) sur la source (selon vos choix)',
-      '8 non pris en charge', '9 XMP de mots-clés créé(s)', '10 XMP existant(s) complété(s)',
+    const expected = ['Import terminé', '8 fichiers importés', '2 renommés', '3 déjà présents',
+      '4 ignorés (nom existant)', '6 originaux supprimés', '7 laissés sur la source (selon vos choix)',
+      '8 fichiers non pris en charge', '9 XMP de mots-clés créés', '10 XMP existants complétés',
       '11 sans mots-clés (XMP illisible)'].join(SEP);
     assert.equal(await page.locator('#status').textContent(), expected);
     assert.equal(await page.locator('#status strong').textContent(), 'Import terminé');
@@ -156,12 +158,12 @@ test('summary: every part in order, numbers above 0 only, in the good colour', a
   }
 });
 
-test('summary: nothing imported still shows "0 importé(s)"; a cancelled import says so', async () => {
+test('summary: nothing imported still shows "0 fichier importé"; a cancelled import says so', async () => {
   const page = await openPage(env, { config: READY_CONFIG });
   try {
     await startImport(page);
     await emit(page, 'import-done', summary({ cancelled: true }));
-    assert.equal(await page.locator('#status').textContent(), `Import annulé${SEP}0 importé(s)`);
+    assert.equal(await page.locator('#status').textContent(), `Import annulé${SEP}0 fichier importé`);
     assert.equal(await color(page, '#status'), GOOD);
   } finally {
     await closePage(page);
@@ -198,7 +200,7 @@ test('summary: all copied opens the report and offers the link', async () => {
       row('copied', 'DSC_0042.JPG', { dst: '2024/07/14/20240714_183205_001.JPG' }),
     ] }));
     assert.equal(await page.locator('#status').textContent(),
-      `Import terminé${SEP}2 importé(s)${SEP}Afficher le détail`);
+      `Import terminé${SEP}2 fichiers importés${SEP}Afficher le détail`);
     assert.equal(await color(page, '#status'), GOOD);
     await page.waitForSelector('#report', { state: 'visible' });
     await page.click('#close-report');
@@ -244,8 +246,11 @@ test('summary: errors make it red and add an unfolded box of error lines', async
     ] }));
     assert.equal(await color(page, '#status'), BAD);
     assert.equal(await page.locator('#status details').getAttribute('open'), '');
-    assert.equal(await page.locator('#status details > summary').textContent(), '2 erreur(s)');
-    assert.deepEqual(await page.locator('#status details li').allTextContents(), errors);
+    assert.equal(await page.locator('#status details > summary').textContent(), '2 erreurs');
+    assert.deepEqual(await page.locator('#status details li').allTextContents(), [
+      `${SOURCE}/DSC_1.NEF — La copie diffère de l’original (somme de contrôle différente)`,
+      `${SOURCE}/<b>bold</b>.JPG — Le système a signalé une erreur : Permission denied`,
+    ]);
     assert.equal(await page.locator('#status b').count(), 0, 'markup is shown as text');
     const maxHeight = await page.locator('#status details ul').evaluate((el) => getComputedStyle(el).maxHeight);
     assert.equal(maxHeight, '90px');
@@ -268,8 +273,8 @@ test('after import: PhotoLab and the folder are opened with the summary folder; 
     assert.deepEqual(reveal.args, { folder: `${DESTINATION}/2024` });
     await page.waitForFunction(() => document.querySelectorAll('#status .status-line').length === 3);
     const lines = await page.locator('#status .status-line').allTextContents();
-    assert.equal(lines[0], `Import terminé${SEP}1 importé(s)`);
-    assert.deepEqual(lines.slice(1).sort(), ['No such file', 'PhotoLab : DxO PhotoLab not found']);
+    assert.equal(lines[0], `Import terminé${SEP}1 fichier importé`);
+    assert.deepEqual(lines.slice(1).sort(), ['Impossible d’ouvrir le dossier : No such file', 'PhotoLab : DxO PhotoLab est introuvable']);
   } finally {
     await closePage(page);
   }
@@ -367,7 +372,7 @@ test('a failed import leaves the busy state and shows "Échec : message" in red'
   try {
     await startImport(page);
     await emit(page, 'import-failed', 'destination is inside source');
-    assert.equal(await page.locator('#status').textContent(), 'Échec : destination is inside source');
+    assert.equal(await page.locator('#status').textContent(), 'Échec : La destination est à l’intérieur de la source');
     assert.equal(await color(page, '#status'), BAD);
     assert.equal((await busyState(page)).formInert, false);
     assert.equal(await page.isEnabled('#quit'), true);
@@ -401,7 +406,7 @@ test('Cancel sends cancel_import and says "Annulation…" until the final event;
     assert.equal((await calls(page, 'cancel_import')).length, 1);
 
     await emit(page, 'import-done', summary({ cancelled: true, copied: 1 }));
-    assert.equal(await page.locator('#status').textContent(), `Import annulé${SEP}1 importé(s)`);
+    assert.equal(await page.locator('#status').textContent(), `Import annulé${SEP}1 fichier importé`);
     assert.equal((await busyState(page)).cancel, false);
 
     // The next import can be cancelled again, and shows its progress.
@@ -409,7 +414,7 @@ test('Cancel sends cancel_import and says "Annulation…" until the final event;
     assert.equal(await page.isEnabled('#cancel'), true);
     await emit(page, 'import-progress', { done_files: 2, total_files: 4, done_bytes: 200, total_bytes: 400,
       current: '/card/DCIM/DSC_0002.NEF' });
-    assert.equal(await page.locator('#status').textContent(), `2 / 4${SEP}200 o / 400 o${SEP}DSC_0002.NEF`);
+    assert.equal(await page.locator('#status').textContent(), `2 / 4${SEP}200\u00A0o / 400\u00A0o${SEP}DSC_0002.NEF`);
   } finally {
     await closePage(page);
   }
@@ -424,7 +429,7 @@ test('Cancel in English says "Cancelling…"; a failed import after a cancel end
     assert.equal(await page.locator('#status').textContent(), 'Cancelling…');
     assert.equal(await page.isDisabled('#cancel'), true);
     await emit(page, 'import-failed', 'no source');
-    assert.equal(await page.locator('#status').textContent(), 'Failed : no source');
+    assert.equal(await page.locator('#status').textContent(), 'Failed: No source folder chosen');
     assert.equal((await busyState(page)).cancel, false);
     assert.equal(await page.isEnabled('#cancel'), true);
   } finally {

@@ -43,7 +43,7 @@ test('the filter lists all, then each status in order of first occurrence, with 
     await finishedImport(page);
     const options = await page.locator('#report-filter option').evaluateAll((os) => os.map((o) => [o.value, o.textContent]));
     assert.deepEqual(options, [
-      ['all', 'Tout (10)'],
+      ['all', 'Toutes les actions (10)'],
       ['renamed', 'Renommé (2)'],
       ['copied', 'Copié (2)'],
       ['error', 'Erreur (1)'],
@@ -94,11 +94,13 @@ test('each row: status label with the "original supprimé" tag, source, destinat
     assert.equal(await ninth.locator('.why').textContent(),
       'Nom déjà donné à une autre photo de cet import : 2024/07/14/x.NEF');
     const error = page.locator('#report-rows tr').nth(2);
-    assert.equal(await error.locator('.detail').textContent(), '<script>alert(2)</script> denied');
+    assert.equal(await error.locator('.detail').textContent(), 'Le système a signalé une erreur : <script>alert(2)</script> denied');
     assert.equal(await error.locator('.detail').evaluate((el) => getComputedStyle(el).color), BAD);
     assert.equal(await error.locator('.tag').count(), 0);
     const sidecar = page.locator('#report-rows tr').nth(5);
-    assert.equal(await sidecar.locator('td').nth(1).textContent(), '');
+    // A keyword sidecar says what it was made from instead of an empty source.
+    assert.equal(await sidecar.locator('td').nth(1).textContent(), 'Créé à partir des mots-clés');
+    assert.equal(await sidecar.locator('.generated').evaluate((el) => getComputedStyle(el).color), MUTED);
     const tagStyle = await first.locator('.tag').evaluate((el) => {
       const s = getComputedStyle(el);
       return [s.color, s.borderTopStyle, parseFloat(s.fontSize) < 12];
@@ -283,12 +285,12 @@ test('the report keeps the language it was built in; the next one uses the new l
     await finishedImport(page);
     await page.selectOption('#lang', 'en');
     await page.waitForFunction(() => document.documentElement.lang === 'en');
-    assert.equal(await page.locator('#report-filter option').first().textContent(), 'Tout (10)');
+    assert.equal(await page.locator('#report-filter option').first().textContent(), 'Toutes les actions (10)');
     assert.equal(await page.locator('#status strong').textContent(), 'Import terminé');
     assert.equal(await page.locator('#report th').first().textContent(), 'Action');
     await page.click('#close-report');
     await page.click('#show-report');
-    assert.equal(await page.locator('#report-filter option').first().textContent(), 'All (10)');
+    assert.equal(await page.locator('#report-filter option').first().textContent(), 'All actions (10)');
     assert.equal(await page.locator('#report-rows .st-label').first().textContent(), 'Renamed');
   } finally {
     await closePage(page);

@@ -202,3 +202,52 @@ for (const size of SIZES) {
     }
   });
 }
+
+// The states that speak of what went wrong, in each language: folders at
+// fault under their fields, a failed import, and a report with row errors.
+for (const lang of ['fr', 'en']) {
+  for (const size of SIZES) {
+    test(`screenshots of problems in ${lang} at ${sizeName(size)}`, async () => {
+      const page = await openPage(env, {
+        viewport: size,
+        config: { ...READY_CONFIG, language: lang, backup_destination: '/mnt/backup/Photos' },
+        replies: { check_folders: { value: {
+          source: null,
+          destination: { kind: 'same_folder', detail: null },
+          backup_destination: { kind: 'backup_unwritable', detail: 'Read-only file system' },
+        } } },
+      });
+      try {
+        await page.waitForSelector('#backup_destination-problem:not([hidden])');
+        await noOverflow(page, 'folders');
+        await photograph(page, size, `problems-folders-${lang}`);
+
+        await page.evaluate(() => window.__fake.setReply('check_folders', { value: {} }));
+        await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await page.waitForSelector('#destination-problem', { state: 'hidden' });
+        await startImport(page);
+        await emit(page, 'import-failed', 'folder: unknown variable {AAAA}');
+        await noOverflow(page, 'failed');
+        await photograph(page, size, `problems-failed-${lang}`);
+
+        await startImport(page);
+        await emit(page, 'import-done', summary({
+          copied: 1, keywords_written: 1,
+          errors: ['/media/user/NIKON D850/DCIM/100NIKON/DSC_0043.NEF \u2014 Read-only file system'],
+          rows: [
+            row('copied', 'DCIM/100NIKON/DSC_0042.NEF', { dst: '2024/07/14/20240714_183205_001.NEF' }),
+            row('error', 'DCIM/100NIKON/DSC_0043.NEF', { dst: '2024/07/14/20240714_183206_002.NEF',
+              detail: 'Read-only file system' }),
+            row('xmp_created', '', { dst: '2024/07/14/20240714_183205_001.xmp' }),
+          ],
+        }));
+        await page.waitForSelector('#report', { state: 'visible' });
+        await page.waitForTimeout(400);
+        await noOverflow(page, 'report');
+        await photograph(page, size, `problems-report-${lang}`);
+      } finally {
+        await closePage(page);
+      }
+    });
+  }
+}

@@ -9,11 +9,11 @@ import {
 
 const env = useBrowser();
 
-test('start: load_config, photolab_installed, language, then preview_path; nothing saved', async () => {
+test('start: load_config, photolab_installed, language, then preview_path and the folder check; nothing saved', async () => {
   const page = await openPage(env, { config: { ...READY_CONFIG, keywords: ['Old', 'Places|France'] } });
   try {
     const sent = await commands(page);
-    assert.deepEqual(sent, ['load_config', 'photolab_installed', 'preview_path']);
+    assert.deepEqual(sent, ['load_config', 'photolab_installed', 'preview_path', 'check_folders']);
     const [preview] = await calls(page, 'preview_path');
     assert.deepEqual(preview.args, {
       folder: '{YYYY}/{MM}/{DD}', filename: '{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}', lang: 'fr',
@@ -108,8 +108,10 @@ test('without DxO PhotoLab the check box is disabled, with a tooltip, and stored
   try {
     assert.equal(await page.isDisabled('#open_photolab'), true);
     assert.equal(await page.isChecked('#open_photolab'), false);
-    assert.equal(await page.getAttribute('#label-open_photolab', 'title'), 'DxO PhotoLab ?');
+    assert.equal(await page.getAttribute('#label-open_photolab', 'title'),
+      '(non installé : DxO PhotoLab n’existe pas sous Linux)');
     await page.click('#panel-options > summary');
+    assert.equal(await page.locator('#photolab-missing').isVisible(), true);
     await page.selectOption('#duplicates', 'rename');
     const save = await lastSave(page);
     assert.equal(save.args.config.open_photolab, false);
