@@ -53,6 +53,8 @@ struct ReportRow {
   bool removed = false;               // the source original was deleted
   std::optional<std::string> detail;  // the error text of an error row
   std::optional<Wanted> wanted;
+  // An excluded row for a file the photographer chose to leave on the card.
+  bool not_selected = false;
 };
 
 // What an import did, as the page and trovana-cli show it.
@@ -167,7 +169,8 @@ void wait_for_import_threads(AppState& state);
 // planning, execution with progress, and the final event. Returns the summary
 // sent with done(), or the message sent with failed(). The command-line
 // program uses this one.
-Result<ImportSummary> run_import(const Config& config, const CancelFlag& cancel, EventSink& sink);
+Result<ImportSummary> run_import(const Config& config, const CancelFlag& cancel, EventSink& sink,
+                                 const Selection& selection = {});
 
 // The pieces of the run, exposed for tests.
 
