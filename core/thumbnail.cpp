@@ -1,0 +1,339 @@
+#include "thumbnail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <exiv2/exiv2.hpp>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "capture.h"
+#include "posix_file.h"
+#include "scan.h"
+#include "text.h"
+#include "thumbnail_video.h"
+
+namespace trovana {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A JPEG file decoded itself (when it carries no large enough preview) is
+// read whole; no camera writes one near this size.
+constexpr uint64_t kMaxJpegFileBytes = 64ull << 20;
+// What a decode may allocate, whatever the header claims: a preview scaled
+// down by libjpeg-turbo to at most this many pixels.
+constexpr uint64_t kMaxDecodedPixels = 16ull << 20;
+constexpr int kQuality = 85;
+
+Error no_preview() { return Error("no preview"); }
+
+struct TurboHandle {
+  explicit TurboHandle(tjhandle handle) : handle(handle) {}
+  TurboHandle(const TurboHandle&) = delete;
+  TurboHandle& operator=(const TurboHandle&) = delete;
+  ~TurboHandle() {
+    if (handle != nullptr) tjDestroy(handle);
+  }
+  tjhandle handle;
+};
+
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows without padding
+};
+
+// The smallest of libjpeg-turbo's scaling factors that still gives at least
+// `long_side` pixels on the long side; the largest reduction otherwise.
+tjscalingfactor scale_for(int width, int height, int long_side) {
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  tjscalingfactor best{1, 1};
+  int best_side = std::max(width, height);
+  for (int i = 0; i < count; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num > f.denom) continue;
+    const int side = TJSCALED(std::max(width, height), f);
+    if (side >= long_side && side < best_side) {
+      best = f;
+      best_side = side;
+    }
+  }
+  return best;
+}
+
+std::optional<Pixels> decode_scaled(std::span<const uint8_t> bytes, int long_side) {
+  if (bytes.size() < 4 || bytes.size() > kMaxJpegFileBytes) return std::nullopt;
+  const TurboHandle decoder(tjInitDecompress());
+  if (decoder.handle == nullptr) return std::nullopt;
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  auto* data = const_cast<unsigned char*>(bytes.data());
+  const auto size = static_cast<unsigned long>(bytes.size());
+  if (tjDecompressHeader3(decoder.handle, data, size, &width, &height, &subsampling, &colorspace) !=
+          0 ||
+      width <= 0 || height <= 0) {
+    return std::nullopt;
+  }
+  const tjscalingfactor f = scale_for(width, height, long_side);
+  Pixels pixels;
+  pixels.width = TJSCALED(width, f);
+  pixels.height = TJSCALED(height, f);
+  if (static_cast<uint64_t>(pixels.width) * static_cast<uint64_t>(pixels.height) >
+      kMaxDecodedPixels) {
+    return std::nullopt;
+  }
+  pixels.rgb.resize(static_cast<size_t>(pixels.width) * pixels.height * 3);
+  // A warning (a truncated or damaged stream) fails the decode too: half a
+  // picture is worse than the placeholder.
+  if (tjDecompress2(decoder.handle, data, size, pixels.rgb.data(), pixels.width, 0, pixels.height,
+                    TJPF_RGB, TJFLAG_FASTDCT) != 0) {
+    return std::nullopt;
+  }
+  return pixels;
+}
+
+// Averages the source pixels each target pixel covers (a box filter): what
+// the scaled decode leaves to reduce is at most a factor of two.
+Pixels shrink(const Pixels& source, int long_side) {
+  const int side = std::max(source.width, source.height);
+  if (side <= long_side) return source;
+  Pixels out;
+  out.width = std::max(1, static_cast<int>(int64_t{source.width} * long_side / side));
+  out.height = std::max(1, static_cast<int>(int64_t{source.height} * long_side / side));
+  out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
+  for (int y = 0; y < out.height; ++y) {
+    const int y0 = static_cast<int>(int64_t{y} * source.height / out.height);
+    const int y1 = std::max(y0 + 1, static_cast<int>(int64_t{y + 1} * source.height / out.height));
+    for (int x = 0; x < out.width; ++x) {
+      const int x0 = static_cast<int>(int64_t{x} * source.width / out.width);
+      const int x1 = std::max(x0 + 1, static_cast<int>(int64_t{x + 1} * source.width / out.width));
+      uint32_t sum[3] = {0, 0, 0};
+      for (int sy = y0; sy < y1; ++sy) {
+        const uint8_t* row = &source.rgb[(static_cast<size_t>(sy) * source.width + x0) * 3];
+        for (int sx = x0; sx < x1; ++sx, row += 3) {
+          sum[0] += row[0];
+          sum[1] += row[1];
+          sum[2] += row[2];
+        }
+      }
+      const uint32_t n = static_cast<uint32_t>((y1 - y0) * (x1 - x0));
+      uint8_t* target = &out.rgb[(static_cast<size_t>(y) * out.width + x) * 3];
+      for (int c = 0; c < 3; ++c) target[c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
+// Applies an EXIF orientation: the pixel shown at (x, y) of the upright
+// picture is taken from where the stored picture holds it.
+Pixels orient(Pixels source, int orientation) {
+  if (orientation < 2 || orientation > 8) return source;
+  const bool swap = orientation >= 5;
+  Pixels out;
+  out.width = swap ? source.height : source.width;
+  out.height = swap ? source.width : source.height;
+  out.rgb.resize(source.rgb.size());
+  const int w = source.width, h = source.height;
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
+      }
+      std::copy_n(&source.rgb[(static_cast<size_t>(sy) * w + sx) * 3], 3,
+                  &out.rgb[(static_cast<size_t>(y) * out.width + x) * 3]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> encode(const Pixels& pixels) {
+  const TurboHandle encoder(tjInitCompress());
+  if (encoder.handle == nullptr) return std::nullopt;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(encoder.handle, pixels.rgb.data(), pixels.width, 0, pixels.height, TJPF_RGB, &out,
+                  &size, TJSAMP_420, kQuality, TJFLAG_FASTDCT) != 0) {
+    tjFree(out);
+    return std::nullopt;
+  }
+  std::string jpeg(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  return jpeg;
+}
+
+Result<std::string> read_jpeg_file(const fs::path& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0) return no_preview();
+  if (info.st_size <= 0 || static_cast<uint64_t>(info.st_size) > kMaxJpegFileBytes) {
+    return no_preview();
+  }
+  std::string bytes(static_cast<size_t>(info.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    auto read = read_some(file.get(), bytes.data() + got, bytes.size() - got);
+    if (!read.has_value() || read.value() == 0) return no_preview();
+    got += read.value();
+  }
+  return bytes;
+}
+
+// The previews Exiv2 finds in a photo (EXIF thumbnail, embedded JPEGs of a
+// RAW), the file's orientation, and whether the file is a JPEG itself.
+struct Previews {
+  std::vector<std::string> jpegs;  // each preview's bytes, smallest first
+  std::vector<int> long_sides;
+  int orientation = 1;
+  bool file_is_jpeg = false;
+};
+
+// Exiv2 0.27 hands its objects over in std::auto_ptr (its AutoPtr types), which
+// C++11 deprecated; clang warns where they are named, g++ does not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+Previews find_previews(const fs::path& path) {
+  // The metadata reader sets Exiv2 up once for the process (quiet, BMFF
+  // files on, the XMP toolkit made thread-safe): making one does that.
+  [[maybe_unused]] static const bool ready = [] {
+    const MetadataReader reader;
+    return true;
+  }();
+  Previews found;
+  try {
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+    if (image.get() == nullptr) return found;
+    found.file_is_jpeg = image->imageType() == Exiv2::ImageType::jpeg;
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (orientation != exif.end() && orientation->count() > 0) {
+      found.orientation = static_cast<int>(orientation->toLong());
+    }
+    Exiv2::PreviewManager manager(*image);
+    // Smallest first: the first one at least `long_side` wide is the
+    // cheapest to decode.
+    for (const Exiv2::PreviewProperties& properties : manager.getPreviewProperties()) {
+      if (properties.mimeType_ != "image/jpeg") continue;
+      // A preview larger than a camera's own JPEG is a damaged size field.
+      if (properties.size_ == 0 || properties.size_ > kMaxJpegFileBytes) continue;
+      const Exiv2::PreviewImage preview = manager.getPreviewImage(properties);
+      found.jpegs.emplace_back(reinterpret_cast<const char*>(preview.pData()), preview.size());
+      found.long_sides.push_back(static_cast<int>(std::max(properties.width_, properties.height_)));
+    }
+  } catch (const std::exception&) {
+    // Exiv2 gives up on damaged files with an exception: what was found
+    // before it is kept.
+  }
+  return found;
+}
+#pragma GCC diagnostic pop
+
+std::span<const uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+Result<Thumbnail> photo_thumbnail(const fs::path& path, int long_side) {
+  const Previews previews = find_previews(path);
+  // Previews at least as large as wanted, smallest first; then the JPEG file
+  // itself; then the smaller previews, largest first.
+  std::vector<size_t> large, small;
+  for (size_t i = 0; i < previews.jpegs.size(); ++i) {
+    // Exiv2 gives no size for some previews: decoding tells.
+    (previews.long_sides[i] == 0 || previews.long_sides[i] >= long_side ? large : small)
+        .push_back(i);
+  }
+  std::reverse(small.begin(), small.end());
+  for (size_t i : large) {
+    auto made = thumbnail_from_jpeg(as_bytes(previews.jpegs[i]), long_side, previews.orientation);
+    if (made.has_value()) return made;
+  }
+  if (previews.file_is_jpeg) {
+    if (auto bytes = read_jpeg_file(path); bytes.has_value()) {
+      auto made = thumbnail_from_jpeg(as_bytes(bytes.value()), long_side, previews.orientation);
+      if (made.has_value()) return made;
+    }
+  }
+  for (size_t i : small) {
+    auto made = thumbnail_from_jpeg(as_bytes(previews.jpegs[i]), long_side, previews.orientation);
+    if (made.has_value()) return made;
+  }
+  return no_preview();
+}
+
+}  // namespace
+
+Result<Thumbnail> thumbnail_from_jpeg(std::span<const uint8_t> bytes, int long_side,
+                                      int orientation) {
+  if (long_side <= 0) return no_preview();
+  const auto decoded = decode_scaled(bytes, long_side);
+  if (!decoded) return no_preview();
+  const Pixels pixels = orient(shrink(*decoded, long_side), orientation);
+  auto jpeg = encode(pixels);
+  if (!jpeg) return no_preview();
+  return Thumbnail{std::move(*jpeg), pixels.width, pixels.height};
+}
+
+Result<Thumbnail> thumbnail_from_rgb(std::span<const uint8_t> rgb, int width, int height,
+                                     int long_side) {
+  if (width <= 0 || height <= 0 ||
+      rgb.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) {
+    return no_preview();
+  }
+  Pixels source{width, height, std::vector<uint8_t>(rgb.begin(), rgb.end())};
+  const Pixels pixels = shrink(source, long_side);
+  auto jpeg = encode(pixels);
+  if (!jpeg) return no_preview();
+  return Thumbnail{std::move(*jpeg), pixels.width, pixels.height};
+}
+
+Result<Thumbnail> make_thumbnail(const fs::path& file, int long_side) {
+  if (long_side <= 0) return no_preview();
+  try {
+    switch (classify_file(file)) {
+      case FileKind::photo:
+        return photo_thumbnail(file, long_side);
+      case FileKind::video:
+        return video_thumbnail(file, long_side);
+      case FileKind::sidecar:
+      case FileKind::unsupported:
+        return no_preview();
+    }
+  } catch (const std::bad_alloc&) {
+    // A damaged header that asks for more than there is: one tile's loss.
+  }
+  return no_preview();
+}
+
+}  // namespace trovana
