@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cli_process.h"
 #include "fixtures.h"
 #include "records_json.h"
 #include "run.h"
@@ -213,6 +216,64 @@ TEST(Selection, WhatIsLeftOutStaysOnTheCardAndIsReportedNotSelected) {
   EXPECT_EQ(rows, (std::vector<std::string>{"DCIM/100/DSC_0001.NEF not_selected",
                                             "DCIM/100/DSC_0001.JPG not_selected",
                                             "DCIM/100/DSC_0001.NEF.xmp not_selected"}));
+}
+
+std::string settings_for(const TempDir& dir) {
+  nlohmann::json settings = {{"source", (dir / "card").string()},
+                             {"destination", (dir / "library").string()}};
+  return settings.dump();
+}
+
+TEST(CliSurvey, WhatACardHoldsBeforeAndAfterItsImport) {
+  TempDir dir;
+  two_day_card(dir);
+  write_file(dir / "settings.json", settings_for(dir));
+  const std::string settings = (dir / "settings.json").string();
+
+  auto run = test::run_cli({"--survey", "--json", settings}, dir / "run1");
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto json = nlohmann::ordered_json::parse(run.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"photos", "videos", "sidecars", "files", "bytes",
+                                            "present", "new", "ignored", "excluded", "first",
+                                            "last", "days", "groups"}));
+  EXPECT_EQ(json["photos"], 4);
+  EXPECT_EQ(json["files"], 6);
+  EXPECT_EQ(json["new"], 4);
+  EXPECT_EQ(json["present"], 0);
+  EXPECT_EQ(json["first"], "2024-07-14T18:32:05");
+  EXPECT_EQ(json["days"].size(), 2u);
+  EXPECT_EQ(json["groups"][0]["destination"], "2024/07/14/20240714_183205_001.NEF");
+  EXPECT_FALSE(fs::exists(dir / "library"));
+
+  ASSERT_EQ(test::run_cli({settings}, dir / "run2").status, 0);
+  run = test::run_cli({"--survey", "--json", settings}, dir / "run3");
+  ASSERT_EQ(run.status, 0) << run.err;
+  json = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(json["present"], 4);
+  EXPECT_EQ(json["new"], 0);
+  EXPECT_EQ(json["days"][0]["present"], 2);
+
+  run = test::run_cli({"--survey", settings}, dir / "run4");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("4 photos, 0 videos, 0 sidecars alone: 6 files"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("taken 2024-07-14 to 2024-07-15\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("0 new, 4 already in the library\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2024-07-15  2 items"), std::string::npos) << run.out;
+}
+
+TEST(CliSurvey, RefusedLikeTheImport) {
+  TempDir dir;
+  two_day_card(dir);
+  write_file(dir / "settings.json", nlohmann::json{{"source", (dir / "card").string()}}.dump());
+  auto run = test::run_cli({"--survey", (dir / "settings.json").string()}, dir / "run1");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "trovana-cli: no destination\n");
+  run = test::run_cli({"--survey", "--dry-run", (dir / "settings.json").string()}, dir / "run2");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err.rfind("trovana-cli: --dry-run and --survey cannot be given together\n", 0), 0u);
 }
 
 }  // namespace
