@@ -264,7 +264,143 @@ std::span<const uint8_t> as_bytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// ---------------------------------------------------------------------------
+// The previews a TIFF-structured RAW names itself, found without Exiv2: the
+// JPEGInterchangeFormat and its length in IFD0, the next IFDs and the
+// SubIFDs, where cameras keep their thumbnail and larger previews. Exiv2
+// parses the whole metadata, maker notes included, which costs more than the
+// decode of the preview; this reads a few directories. Bounded: at most
+// kMaxDirectories directories of at most 512 entries, each read once.
+
+constexpr int kMaxDirectories = 16;
+constexpr uint16_t kMaxEntries = 512;
+
+struct TiffWalk {
+  int fd = -1;
+  bool big_endian = false;
+  uint64_t file_size = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> previews;  // offset, length
+  int orientation = 1;
+  std::vector<uint32_t> seen;
+
+  bool read_at(uint64_t offset, void* buffer, size_t size) const {
+    if (offset > file_size || size > file_size - offset) return false;
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, size - got,
+                                static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  uint16_t u16(const uint8_t* p) const {
+    return big_endian ? static_cast<uint16_t>(p[0] << 8 | p[1])
+                      : static_cast<uint16_t>(p[1] << 8 | p[0]);
+  }
+  uint32_t u32(const uint8_t* p) const {
+    return big_endian ? uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]
+                      : uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+  }
+  // A SHORT or LONG value held in the entry's value field.
+  std::optional<uint32_t> number(const uint8_t* entry) const {
+    const uint16_t type = u16(entry + 2);
+    if (type == 3) return u16(entry + 8);
+    if (type == 4 || type == 13) return u32(entry + 8);
+    return std::nullopt;
+  }
+
+  void directory(uint32_t offset, bool first) {
+    if (offset == 0 || seen.size() >= kMaxDirectories ||
+        std::find(seen.begin(), seen.end(), offset) != seen.end()) {
+      return;
+    }
+    seen.push_back(offset);
+    uint8_t count_bytes[2];
+    if (!read_at(offset, count_bytes, 2)) return;
+    const uint16_t count = std::min(u16(count_bytes), kMaxEntries);
+    std::vector<uint8_t> entries(size_t{count} * 12 + 4);
+    if (!read_at(offset + 2, entries.data(), entries.size())) return;
+    std::optional<uint32_t> start, length;
+    std::vector<uint32_t> children;
+    for (uint16_t i = 0; i < count; ++i) {
+      const uint8_t* entry = &entries[size_t{i} * 12];
+      const uint16_t tag = u16(entry);
+      if (tag == 0x0201) start = number(entry);
+      if (tag == 0x0202) length = number(entry);
+      if (tag == 0x0112 && first) orientation = number(entry).value_or(1);
+      if (tag == 0x014A) {
+        const uint32_t n = std::min<uint32_t>(u32(entry + 4), 8);
+        if (n == 1) {
+          if (auto child = number(entry)) children.push_back(*child);
+        } else if (n > 1) {
+          uint8_t list[32];
+          if (read_at(u32(entry + 8), list, n * 4))
+            for (uint32_t k = 0; k < n; ++k) children.push_back(u32(list + 4 * k));
+        }
+      }
+    }
+    if (start && length && *length > 0 && *length <= kMaxJpegFileBytes) {
+      previews.emplace_back(*start, *length);
+    }
+    for (uint32_t child : children) directory(child, false);
+    directory(u32(&entries[size_t{count} * 12]), false);
+  }
+};
+
+// The thumbnail from the smallest preview of a TIFF-structured file that is
+// large enough and decodes; nothing when there is none (Exiv2 then looks).
+std::optional<Thumbnail> tiff_preview_thumbnail(const fs::path& path, int long_side) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || info.st_size < 8) return std::nullopt;
+  TiffWalk walk;
+  walk.fd = file.get();
+  walk.file_size = static_cast<uint64_t>(info.st_size);
+  uint8_t header[8];
+  if (!walk.read_at(0, header, 8)) return std::nullopt;
+  if (header[0] == 'M' && header[1] == 'M') {
+    walk.big_endian = true;
+  } else if (header[0] != 'I' || header[1] != 'I') {
+    return std::nullopt;
+  }
+  walk.directory(walk.u32(header + 4), true);
+
+  // Each preview's size from its header; the smallest large enough first.
+  struct Candidate {
+    std::string bytes;
+    int side = 0;
+  };
+  std::vector<Candidate> candidates;
+  const TurboHandle decoder(tjInitDecompress());
+  if (decoder.handle == nullptr) return std::nullopt;
+  for (const auto& [offset, length] : walk.previews) {
+    Candidate candidate;
+    candidate.bytes.resize(length);
+    if (!walk.read_at(offset, candidate.bytes.data(), length)) continue;
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(
+            decoder.handle, reinterpret_cast<unsigned char*>(candidate.bytes.data()),
+            static_cast<unsigned long>(length), &width, &height, &subsampling, &colorspace) != 0) {
+      continue;
+    }
+    candidate.side = std::max(width, height);
+    if (candidate.side >= long_side) candidates.push_back(std::move(candidate));
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.side < b.side; });
+  for (const Candidate& candidate : candidates) {
+    auto made = thumbnail_from_jpeg(
+        {reinterpret_cast<const uint8_t*>(candidate.bytes.data()), candidate.bytes.size()},
+        long_side, walk.orientation);
+    if (made.has_value()) return std::move(made).value();
+  }
+  return std::nullopt;
+}
+
 Result<Thumbnail> photo_thumbnail(const fs::path& path, int long_side) {
+  if (auto quick = tiff_preview_thumbnail(path, long_side)) return std::move(*quick);
   const Previews previews = find_previews(path);
   // Previews at least as large as wanted, smallest first; then the JPEG file
   // itself; then the smaller previews, largest first.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,47 @@ std::string jpeg_of(int width, int height) {
   return jpeg;
 }
 
+// A little-endian TIFF-structured RAW whose IFD0 holds the orientation and
+// names `preview` (JPEGInterchangeFormat and its length) placed after it, or
+// names `claimed_length` bytes there when that is given; `next_ifd` is IFD0's
+// link to a next directory.
+std::string raw_with_preview(const std::string& preview, int orientation,
+                             std::optional<uint32_t> claimed_length = std::nullopt,
+                             uint32_t next_ifd = 0) {
+  std::string out = std::string("II*\0", 4) + std::string("\x08\0\0\0", 4);
+  const auto put16 = [&](uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8 & 0xFF));
+  };
+  const auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  const uint32_t data = 8 + 2 + 3 * 12 + 4;
+  put16(3);
+  put16(0x0112), put16(3), put32(1), put16(static_cast<uint32_t>(orientation)), put16(0);
+  put16(0x0201), put16(4), put32(1), put32(data);
+  put16(0x0202), put16(4), put32(1),
+      put32(claimed_length.value_or(static_cast<uint32_t>(preview.size())));
+  put32(next_ifd);
+  return out + preview;
+}
+
 std::span<const uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The preview a RAW names in its own directories, turned by its orientation.
+TEST(Thumbnail, FromThePreviewARawNames) {
+  TempDir dir;
+  write_file(dir / "DSC_0001.NEF", raw_with_preview(jpeg_of(800, 600), 6));
+  const auto made = make_thumbnail(dir / "DSC_0001.NEF");
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(made.value().width, 192);
+  EXPECT_EQ(made.value().height, 256);
+  const Decoded decoded = decode(made.value().jpeg);
+  EXPECT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.width, 192);
 }
 
 TEST(Thumbnail, ScaledToTheLongSideAndTurnedUpright) {
@@ -160,8 +200,14 @@ TEST(Thumbnail, BadInputGivesNoPreview) {
                                              12) +
                                      std::string(4000, '\1'));
   write_file(dir / "notes.xmp", "<x:xmpmeta/>");
+  // RAWs whose directories lie: a preview cut short, a length past the end
+  // of the file, a directory that links to itself.
+  write_file(dir / "cut-preview.NEF", raw_with_preview(jpeg.substr(0, jpeg.size() / 2), 1));
+  write_file(dir / "past-the-end.NEF", raw_with_preview(jpeg, 1, 0x7FFFFFFF));
+  write_file(dir / "loop.NEF", raw_with_preview(jpeg.substr(0, 100), 1, std::nullopt, 8));
   for (const char* name : {"truncated.jpg", "empty.jpg", "garbage.jpg", "header-only.jpg",
-                           "no-preview.NEF", "broken.mp4", "notes.xmp", "missing.jpg"}) {
+                           "no-preview.NEF", "broken.mp4", "notes.xmp", "missing.jpg",
+                           "cut-preview.NEF", "past-the-end.NEF", "loop.NEF"}) {
     SCOPED_TRACE(name);
     const auto made = make_thumbnail(dir / name);
     ASSERT_FALSE(made.has_value());
