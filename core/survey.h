@@ -71,9 +71,10 @@ using SurveyReporter = std::function<void(const SurveyProgress&)>;
 
 // Plans the card under `config` as the import would (the same checks fail it
 // with the same messages), then asks the duplicate decision about every group
-// without writing anything. `cancel` is read between groups: a cancelled
-// survey fails with "cancelled". The reporter is called on the calling
-// thread, after each group.
+// without writing anything. `cancel` is read before planning and between the
+// groups' decisions (planning itself, a dry run's work, is not interrupted):
+// a cancelled survey fails with "cancelled". The reporter is called on the
+// calling thread, after each group's decision.
 Result<Survey> survey_source(const Config& config, const std::atomic<bool>& cancel,
                              const SurveyReporter& report = {});
 
