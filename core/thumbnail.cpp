@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <exiv2/exiv2.hpp>
 #include <memory>
 #include <optional>
@@ -42,11 +43,39 @@ struct TurboHandle {
   tjhandle handle;
 };
 
+// Packed RGB pixels (3 bytes each, rows without padding), in one of the
+// calling thread's scratch buffers.
 struct Pixels {
   int width = 0;
   int height = 0;
-  std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows without padding
+  uint8_t* rgb = nullptr;
+  size_t bytes() const { return static_cast<size_t>(width) * static_cast<size_t>(height) * 3; }
 };
+
+// The buffers one thumbnail passes through, kept by each thread between
+// thumbnails: a fresh large buffer each time cost more in zero-filling and
+// page faults than the scaling itself. Buffers beyond kKeptScratch are let
+// go after each thumbnail, so a huge preview does not stay in memory.
+enum class Scratch { file, decoded, shrunk, oriented, count };
+constexpr size_t kKeptScratch = 4u << 20;
+
+std::vector<uint8_t>& scratch(Scratch role) {
+  static thread_local std::array<std::vector<uint8_t>, static_cast<size_t>(Scratch::count)> buffers;
+  return buffers[static_cast<size_t>(role)];
+}
+
+uint8_t* scratch_of_size(Scratch role, size_t size) {
+  std::vector<uint8_t>& buffer = scratch(role);
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer.data();
+}
+
+void release_large_scratch() {
+  for (size_t i = 0; i < static_cast<size_t>(Scratch::count); ++i) {
+    std::vector<uint8_t>& buffer = scratch(static_cast<Scratch>(i));
+    if (buffer.capacity() > kKeptScratch) std::vector<uint8_t>().swap(buffer);
+  }
+}
 
 // The smallest of libjpeg-turbo's scaling factors that still gives at least
 // `long_side` pixels on the long side; the largest reduction otherwise.
@@ -87,11 +116,11 @@ std::optional<Pixels> decode_scaled(std::span<const uint8_t> bytes, int long_sid
       kMaxDecodedPixels) {
     return std::nullopt;
   }
-  pixels.rgb.resize(static_cast<size_t>(pixels.width) * pixels.height * 3);
+  pixels.rgb = scratch_of_size(Scratch::decoded, pixels.bytes());
   // A warning (a truncated or damaged stream) fails the decode too: half a
   // picture is worse than the placeholder.
-  if (tjDecompress2(decoder.handle, data, size, pixels.rgb.data(), pixels.width, 0, pixels.height,
-                    TJPF_RGB, TJFLAG_FASTDCT) != 0) {
+  if (tjDecompress2(decoder.handle, data, size, pixels.rgb, pixels.width, 0, pixels.height,
+                    TJPF_RGB, TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) != 0) {
     return std::nullopt;
   }
   return pixels;
@@ -105,7 +134,7 @@ Pixels shrink(const Pixels& source, int long_side) {
   Pixels out;
   out.width = std::max(1, static_cast<int>(int64_t{source.width} * long_side / side));
   out.height = std::max(1, static_cast<int>(int64_t{source.height} * long_side / side));
-  out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
+  out.rgb = scratch_of_size(Scratch::shrunk, out.bytes());
   for (int y = 0; y < out.height; ++y) {
     const int y0 = static_cast<int>(int64_t{y} * source.height / out.height);
     const int y1 = std::max(y0 + 1, static_cast<int>(int64_t{y + 1} * source.height / out.height));
@@ -131,13 +160,13 @@ Pixels shrink(const Pixels& source, int long_side) {
 
 // Applies an EXIF orientation: the pixel shown at (x, y) of the upright
 // picture is taken from where the stored picture holds it.
-Pixels orient(Pixels source, int orientation) {
+Pixels orient(const Pixels& source, int orientation) {
   if (orientation < 2 || orientation > 8) return source;
   const bool swap = orientation >= 5;
   Pixels out;
   out.width = swap ? source.height : source.width;
   out.height = swap ? source.width : source.height;
-  out.rgb.resize(source.rgb.size());
+  out.rgb = scratch_of_size(Scratch::oriented, out.bytes());
   const int w = source.width, h = source.height;
   for (int y = 0; y < out.height; ++y) {
     for (int x = 0; x < out.width; ++x) {
@@ -182,8 +211,8 @@ std::optional<std::string> encode(const Pixels& pixels) {
   if (encoder.handle == nullptr) return std::nullopt;
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  if (tjCompress2(encoder.handle, pixels.rgb.data(), pixels.width, 0, pixels.height, TJPF_RGB, &out,
-                  &size, TJSAMP_420, kQuality, TJFLAG_FASTDCT) != 0) {
+  if (tjCompress2(encoder.handle, pixels.rgb, pixels.width, 0, pixels.height, TJPF_RGB, &out, &size,
+                  TJSAMP_420, kQuality, TJFLAG_FASTDCT) != 0) {
     tjFree(out);
     return std::nullopt;
   }
@@ -369,31 +398,30 @@ std::optional<Thumbnail> tiff_preview_thumbnail(const fs::path& path, int long_s
 
   // Each preview's size from its header; the smallest large enough first.
   struct Candidate {
-    std::string bytes;
+    uint64_t offset = 0;
+    uint64_t length = 0;
     int side = 0;
   };
   std::vector<Candidate> candidates;
   const TurboHandle decoder(tjInitDecompress());
   if (decoder.handle == nullptr) return std::nullopt;
   for (const auto& [offset, length] : walk.previews) {
-    Candidate candidate;
-    candidate.bytes.resize(length);
-    if (!walk.read_at(offset, candidate.bytes.data(), length)) continue;
+    uint8_t* bytes = scratch_of_size(Scratch::file, length);
+    if (!walk.read_at(offset, bytes, length)) continue;
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(
-            decoder.handle, reinterpret_cast<unsigned char*>(candidate.bytes.data()),
-            static_cast<unsigned long>(length), &width, &height, &subsampling, &colorspace) != 0) {
+    if (tjDecompressHeader3(decoder.handle, bytes, static_cast<unsigned long>(length), &width,
+                            &height, &subsampling, &colorspace) != 0) {
       continue;
     }
-    candidate.side = std::max(width, height);
-    if (candidate.side >= long_side) candidates.push_back(std::move(candidate));
+    const int side = std::max(width, height);
+    if (side >= long_side) candidates.push_back(Candidate{offset, length, side});
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.side < b.side; });
   for (const Candidate& candidate : candidates) {
-    auto made = thumbnail_from_jpeg(
-        {reinterpret_cast<const uint8_t*>(candidate.bytes.data()), candidate.bytes.size()},
-        long_side, walk.orientation);
+    uint8_t* bytes = scratch_of_size(Scratch::file, candidate.length);
+    if (!walk.read_at(candidate.offset, bytes, candidate.length)) continue;
+    auto made = thumbnail_from_jpeg({bytes, candidate.length}, long_side, walk.orientation);
     if (made.has_value()) return std::move(made).value();
   }
   return std::nullopt;
@@ -437,6 +465,7 @@ Result<Thumbnail> thumbnail_from_jpeg(std::span<const uint8_t> bytes, int long_s
   if (!decoded) return no_preview();
   const Pixels pixels = orient(shrink(*decoded, long_side), orientation);
   auto jpeg = encode(pixels);
+  release_large_scratch();
   if (!jpeg) return no_preview();
   return Thumbnail{std::move(*jpeg), pixels.width, pixels.height};
 }
@@ -447,9 +476,10 @@ Result<Thumbnail> thumbnail_from_rgb(std::span<const uint8_t> rgb, int width, in
       rgb.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) {
     return no_preview();
   }
-  Pixels source{width, height, std::vector<uint8_t>(rgb.begin(), rgb.end())};
+  const Pixels source{width, height, const_cast<uint8_t*>(rgb.data())};
   const Pixels pixels = shrink(source, long_side);
   auto jpeg = encode(pixels);
+  release_large_scratch();
   if (!jpeg) return no_preview();
   return Thumbnail{std::move(*jpeg), pixels.width, pixels.height};
 }
