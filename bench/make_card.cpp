@@ -3,6 +3,7 @@
 //
 //   make_card OUT_DIR --photos N [--videos M] [--sidecars K] [--jpeg-size BYTES]
 //             [--raw-size BYTES] [--video-size BYTES] [--seed S] [--manifest FILE]
+//             [--preview JPEG]
 //
 // The card holds DCIM/100NCD50, DCIM/101NCD50, ... with 999 shots per folder.
 // Each photo shot is a RAW+JPEG pair (DSC_0001.NEF + DSC_0001.JPG) whose EXIF
@@ -17,6 +18,10 @@
 // With --manifest, a tab-separated line per file (path relative to OUT_DIR,
 // kind, size, capture time or empty, make, model, lens, modification time in
 // seconds since 1970) is written to FILE, for tests that check a reader.
+//
+// With --preview, every RAW carries the bytes of JPEG as its embedded preview,
+// in an IFD1 after IFD0 (JPEGInterchangeFormat and its length), as cameras
+// keep their thumbnail: the RAW is then larger than --raw-size by that.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -210,6 +215,9 @@ class Ifd {
 
   Endian endian_;
   std::vector<TiffEntry> entries_;
+
+ public:
+  size_t entry_count() const { return entries_.size(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -508,7 +516,7 @@ Bytes make_jpeg(const Shot& shot, uint64_t size, uint64_t seed) {
 
 // A TIFF-structured RAW of exactly `size` bytes when that is large enough:
 // IFD0 describes one uncompressed strip holding the pseudo-random payload.
-Bytes make_raw(const Shot& shot, uint64_t size, uint64_t seed) {
+Bytes make_raw(const Shot& shot, uint64_t size, uint64_t seed, const Bytes& preview) {
   const Camera& camera = *shot.camera;
   Endian endian = camera.endian;
   Bytes header_extra;
@@ -549,6 +557,26 @@ Bytes make_raw(const Shot& shot, uint64_t size, uint64_t seed) {
 
   Bytes out = tiff_structure(endian, header_extra, ifd0, exif);
   append_noise(out, payload, seed, /*no_ff=*/false);
+  if (preview.empty()) return out;
+
+  // IFD1 after the payload, the preview after IFD1, and IFD0's next-IFD
+  // pointer (after its entries) set to IFD1.
+  while (out.size() % 2 != 0) out.push_back(0);
+  const uint32_t ifd1_offset = static_cast<uint32_t>(out.size());
+  Ifd ifd1(endian);
+  ifd1.short_value(0x0103, 6);  // JPEG compression
+  ifd1.long_value(0x0201, 0);
+  ifd1.long_value(0x0202, static_cast<uint32_t>(preview.size()));
+  const uint32_t preview_offset = ifd1_offset + static_cast<uint32_t>(ifd1.build(0).size());
+  ifd1.long_value(0x0201, preview_offset);
+  Bytes ifd1_bytes = ifd1.build(ifd1_offset);
+  out.insert(out.end(), ifd1_bytes.begin(), ifd1_bytes.end());
+  out.insert(out.end(), preview.begin(), preview.end());
+  const size_t ifd0_offset = 8 + header_extra.size();
+  Bytes next;
+  put32(next, endian, ifd1_offset);
+  std::copy(next.begin(), next.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(ifd0_offset + 2 + 12 * ifd0.entry_count()));
   return out;
 }
 
@@ -666,11 +694,13 @@ struct Options {
   uint64_t raw_size = 1024 * 1024;
   uint64_t video_size = 2 * 1024 * 1024;
   uint64_t seed = 1;
+  std::optional<fs::path> preview;
 };
 
 constexpr const char* kUsage =
     "usage: make_card OUT_DIR --photos N [--videos M] [--sidecars K] [--jpeg-size BYTES]\n"
     "                 [--raw-size BYTES] [--video-size BYTES] [--seed S] [--manifest FILE]\n"
+    "                 [--preview JPEG]\n"
     "Writes a memory card of N RAW+JPEG pairs, M videos and K XMP sidecars into OUT_DIR,\n"
     "which must be empty or absent. The same arguments always give the same bytes.\n";
 
@@ -750,6 +780,20 @@ int write_card(const Options& options) {
     std::fputs("path\tkind\tsize\ttaken\tmake\tmodel\tlens\tmtime\n", manifest);
   }
 
+  Bytes preview;
+  if (options.preview) {
+    FILE* in = std::fopen(options.preview->c_str(), "rb");
+    if (in == nullptr) {
+      std::fprintf(stderr, "make_card: %s: %s\n", options.preview->c_str(),
+                   system_text(errno).c_str());
+      return 1;
+    }
+    uint8_t block[65536];
+    for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;)
+      preview.insert(preview.end(), block, block + n);
+    std::fclose(in);
+  }
+
   CardWriter writer(options.out_dir, manifest);
   std::vector<Shot> shots =
       plan_shots(options.photos, options.videos, options.sidecars, options.seed);
@@ -777,8 +821,8 @@ int write_card(const Options& options) {
       continue;
     }
     ok = writer.write(folder / (stem + "." + shot.camera->raw_extension),
-                      make_raw(shot, options.raw_size, file_seed(options.seed, i, 1)), shot.taken,
-                      "raw", shot, true) &&
+                      make_raw(shot, options.raw_size, file_seed(options.seed, i, 1), preview),
+                      shot.taken, "raw", shot, true) &&
          writer.write(folder / (stem + ".JPG"),
                       make_jpeg(shot, options.jpeg_size, file_seed(options.seed, i, 2)), shot.taken,
                       "jpeg", shot, true);
@@ -814,6 +858,11 @@ std::optional<Options> parse_arguments(int argc, char** argv) {
     if (arg == "--manifest") {
       if (i + 1 >= argc) return std::nullopt;
       options.manifest = argv[++i];
+      continue;
+    }
+    if (arg == "--preview") {
+      if (i + 1 >= argc) return std::nullopt;
+      options.preview = argv[++i];
       continue;
     }
     uint64_t* target = nullptr;

@@ -29,6 +29,8 @@
 #include "run.h"
 #include "scan.h"
 #include "settings_file.h"
+#include "survey.h"
+#include "survey_output.h"
 #include "version.h"
 
 namespace {
@@ -42,13 +44,15 @@ constexpr int kRefused = 2;
 constexpr int kCancelled = 130;
 
 constexpr const char* kUsage =
-    "usage: trovana-cli [--dry-run] [--json] [SETTINGS.json]\n"
+    "usage: trovana-cli [--dry-run | --survey] [--json] [SETTINGS.json]\n"
     "\n"
     "Imports photos and videos from a memory card or folder into a photo library,\n"
     "with the settings of SETTINGS.json (a settings record as JSON; keys left out\n"
     "take their defaults), or else with the settings stored by Trovana.\n"
     "\n"
     "  --dry-run   plan only: print where every file would go, copy nothing\n"
+    "  --survey    what the card holds: counts, sizes, capture days, how many\n"
+    "              photos are new and how many already in the library\n"
     "  --json      print one JSON object instead of text (the plan, or the\n"
     "              summary of the import)\n"
     "  -h, --help  show this help\n"
@@ -67,6 +71,7 @@ constexpr const char* kUsage =
 
 struct Options {
   bool dry_run = false;
+  bool survey = false;
   bool json = false;
   bool help = false;
   bool version = false;
@@ -82,6 +87,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& refusal
     if (!only_files && arg.size() > 1 && arg.front() == '-') {
       if (arg == "--dry-run") {
         options.dry_run = true;
+      } else if (arg == "--survey") {
+        options.survey = true;
       } else if (arg == "--json") {
         options.json = true;
       } else if (arg == "--help" || arg == "-h") {
@@ -101,6 +108,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& refusal
       return std::nullopt;
     }
     options.settings = fs::path(arg);
+  }
+  if (options.dry_run && options.survey) {
+    refusal = "--dry-run and --survey cannot be given together";
+    return std::nullopt;
   }
   return options;
 }
@@ -122,6 +133,22 @@ int dry_run(const Config& config, bool json) {
     cli::write_plan_json(plan.value(), stdout);
   else
     cli::write_plan_text(plan.value(), *config.source, stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "trovana-cli: stdout: %s\n",
+                 std::system_category().message(errno).c_str());
+    return kFailed;
+  }
+  return kOk;
+}
+
+int survey(const Config& config, bool json) {
+  const std::atomic<bool> never_cancelled{false};
+  Result<Survey> surveyed = survey_source(config, never_cancelled);
+  if (!surveyed.has_value()) return refuse(surveyed.error().message);
+  if (json)
+    cli::write_survey_json(surveyed.value(), stdout);
+  else
+    cli::write_survey_text(surveyed.value(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "trovana-cli: stdout: %s\n",
                  std::system_category().message(errno).c_str());
@@ -211,6 +238,7 @@ int run(int argc, char** argv) {
   } else {
     config = cli::load_stored_settings();
   }
+  if (options->survey) return survey(config, options->json);
   return options->dry_run ? dry_run(config, options->json) : import(config, options->json);
 }
 

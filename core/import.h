@@ -64,6 +64,8 @@ struct ExecutionReport {
   std::vector<SidecarRecord> sidecars;
   std::vector<std::filesystem::path> ignored;
   std::vector<std::filesystem::path> excluded;
+  // Left on the card by the photographer's choice: the plan's list.
+  std::vector<std::filesystem::path> not_selected;
   uint64_t keywords_written = 0;
   uint64_t keywords_updated = 0;
   uint64_t keywords_skipped = 0;

@@ -49,7 +49,9 @@ Json report_row_to_json(const ReportRow& row) {
   object["dst"] = optional_text(row.dst);
   object["removed"] = row.removed;
   object["detail"] = optional_text(row.detail);
-  object["reason"] = row.wanted ? Json(to_string(row.wanted->reason)) : Json(nullptr);
+  object["reason"] = row.wanted         ? Json(to_string(row.wanted->reason))
+                     : row.not_selected ? Json("not_selected")
+                                        : Json(nullptr);
   object["wanted"] = row.wanted ? Json(row.wanted->path) : Json(nullptr);
   object["date_source"] = row.date_source ? Json(to_string(*row.date_source)) : Json(nullptr);
   return object;

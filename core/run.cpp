@@ -135,7 +135,7 @@ bool ProgressThrottle::should_send(const ImportProgress& progress, Clock::time_p
 ImportSummary build_summary(const Config& config, const ExecutionReport& report) {
   ImportSummary summary;
   summary.rows.reserve(report.files.size() + report.sidecars.size() + report.excluded.size() +
-                       report.ignored.size());
+                       report.not_selected.size() + report.ignored.size());
   const auto dst_text = [&](const std::optional<std::string>& path) -> std::optional<std::string> {
     if (!path) return std::nullopt;
     return display_text(*path, config.destination);
@@ -194,9 +194,17 @@ ImportSummary build_summary(const Config& config, const ExecutionReport& report)
       row.src = display_path(path, config.source);
       summary.rows.push_back(std::move(row));
     }
+    if (status != RowStatus::excluded) continue;
+    for (const fs::path& path : report.not_selected) {
+      ReportRow row;
+      row.status = RowStatus::excluded;
+      row.src = display_path(path, config.source);
+      row.not_selected = true;
+      summary.rows.push_back(std::move(row));
+    }
   }
   summary.ignored = report.ignored.size();
-  summary.excluded = report.excluded.size();
+  summary.excluded = report.excluded.size() + report.not_selected.size();
   summary.keywords_written = report.keywords_written;
   summary.keywords_updated = report.keywords_updated;
   summary.keywords_skipped = report.keywords_skipped;
@@ -244,7 +252,8 @@ Result<void> lock_folders(const Config& config, std::vector<FolderLock>& locks) 
 }
 
 // Everything of a run but its final event.
-Result<ImportSummary> perform_run(const Config& config, const CancelFlag& cancel, EventSink& sink) {
+Result<ImportSummary> perform_run(const Config& config, const CancelFlag& cancel, EventSink& sink,
+                                  const Selection& selection = {}) {
   send_quietly([&] { sink.scanning(); });
   try {
     TRY(check_import(config));
@@ -259,11 +268,12 @@ Result<ImportSummary> perform_run(const Config& config, const CancelFlag& cancel
     {
       // The plan goes before the summary is built: the two are the largest
       // things a run holds, and they need not be held together.
-      const ImportPlan plan = TRY(plan_import(config));
+      const ImportPlan plan = TRY(plan_import(config, selection));
       ProgressThrottle throttle;
       report = execute_plan(config, plan, cancel, [&](const ImportProgress& progress) {
         if (throttle.should_send(progress)) send_quietly([&] { sink.progress(progress); });
       });
+      report.not_selected = plan.not_selected;
     }
     return build_summary(config, report);
   } catch (const std::exception& failure) {
@@ -275,8 +285,9 @@ Result<ImportSummary> perform_run(const Config& config, const CancelFlag& cancel
 
 }  // namespace
 
-Result<ImportSummary> run_import(const Config& config, const CancelFlag& cancel, EventSink& sink) {
-  Result<ImportSummary> outcome = perform_run(config, cancel, sink);
+Result<ImportSummary> run_import(const Config& config, const CancelFlag& cancel, EventSink& sink,
+                                 const Selection& selection) {
+  Result<ImportSummary> outcome = perform_run(config, cancel, sink, selection);
   send_final(sink, outcome);
   return outcome;
 }

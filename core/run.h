@@ -56,6 +56,8 @@ struct ReportRow {
   // Where the date that named the file came from; none for sidecar,
   // excluded and ignored rows.
   std::optional<DateSource> date_source;
+  // An excluded row for a file the photographer chose to leave on the card.
+  bool not_selected = false;
 };
 
 // What an import did, as the page and trovana-cli show it.
@@ -170,7 +172,8 @@ void wait_for_import_threads(AppState& state);
 // planning, execution with progress, and the final event. Returns the summary
 // sent with done(), or the message sent with failed(). The command-line
 // program uses this one.
-Result<ImportSummary> run_import(const Config& config, const CancelFlag& cancel, EventSink& sink);
+Result<ImportSummary> run_import(const Config& config, const CancelFlag& cancel, EventSink& sink,
+                                 const Selection& selection = {});
 
 // The pieces of the run, exposed for tests.
 

@@ -400,7 +400,7 @@ std::vector<std::optional<Result<CaptureInfo>>> read_all_capture_info(
 
 }  // namespace
 
-Result<ImportPlan> plan_import(const Config& config) {
+Result<ImportPlan> plan_import(const Config& config, const Selection& selection) {
   if (auto checked = check_import(config); !checked.has_value()) return std::move(checked).error();
 
   const auto parse = [](std::string_view label, const std::string& text) -> Result<Template> {
@@ -418,6 +418,17 @@ Result<ImportPlan> plan_import(const Config& config) {
   {
     ScanResult scanned = group_candidates(scan_files(*config.source));
     plan.ignored = std::move(scanned.ignored);
+    if (!selection.left_out.empty()) {
+      std::erase_if(scanned.groups, [&](FileGroup& group) {
+        const bool named = std::any_of(group.members.begin(), group.members.end(),
+                                       [&](const GroupMember& member) {
+                                         return selection.left_out.count(member.path) > 0;
+                                       });
+        if (!named) return false;
+        for (auto& member : group.members) plan.not_selected.emplace_back(std::move(member.path));
+        return true;
+      });
+    }
     planned.reserve(scanned.groups.size());
     auto captures = read_all_capture_info(scanned.groups, config.date_fallback);
     for (size_t i = 0; i < scanned.groups.size(); ++i) {

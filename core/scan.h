@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -92,13 +93,24 @@ struct ImportPlan {
   std::vector<UnexaminedGroup> unexamined;
   std::vector<std::filesystem::path> ignored;
   std::vector<std::filesystem::path> excluded;
+  // The files of the groups the photographer left out, in scan order: they
+  // stay on the card.
+  std::vector<std::filesystem::path> not_selected;
   uint64_t total_files = 0;
   uint64_t total_bytes = 0;
 };
 
+// The groups the photographer chose to leave on the card. It belongs to one
+// card and one session, and is never written into the settings.
+struct Selection {
+  // Full native paths: a group one of whose files is named is left out.
+  std::unordered_set<std::string> left_out;
+};
+
 // Checks the settings and the source (check_import, check_source), then
-// scans, reads capture data, selects, orders and names every group. Fails
-// only with an import-check message.
-Result<ImportPlan> plan_import(const Config& config);
+// scans, reads capture data, selects, orders and names every group. Groups
+// left out by `selection` are neither read nor named nor counted. Fails only
+// with an import-check message.
+Result<ImportPlan> plan_import(const Config& config, const Selection& selection = {});
 
 }  // namespace trovana

@@ -108,7 +108,8 @@ TEST(Cli, HelpGoesToStdout) {
   for (const char* flag : {"--help", "-h"}) {
     const CliRun run = run_cli({flag}, dir / "run");
     EXPECT_EQ(run.status, 0) << flag;
-    EXPECT_TRUE(run.out.starts_with("usage: trovana-cli [--dry-run] [--json] [SETTINGS.json]\n"))
+    EXPECT_TRUE(
+        run.out.starts_with("usage: trovana-cli [--dry-run | --survey] [--json] [SETTINGS.json]\n"))
         << run.out;
     EXPECT_EQ(run.err, "") << flag;
   }

@@ -1,0 +1,69 @@
+// The thumbnail maker on outside bytes: a preview decoded at a reduced scale
+// (libjpeg-turbo), and the previews Exiv2 finds in a photo file.
+//
+// Properties: a thumbnail made is never larger than asked on its long side,
+// never empty, and its JPEG decodes to the size it states; bytes that do not
+// decode give "no preview", never a crash, a leak or a huge allocation.
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+
+#include "fuzz_check.h"
+#include "thumbnail.h"
+
+using namespace trovana;
+
+namespace {
+
+void check(const Result<Thumbnail>& made, int long_side, std::span<const uint8_t> input) {
+  if (!made.has_value()) {
+    FUZZ_CHECK(made.error().message == "no preview", made.error().message);
+    return;
+  }
+  const Thumbnail& t = made.value();
+  FUZZ_CHECK(t.width > 0 && t.height > 0,
+             fuzz::printable({reinterpret_cast<const char*>(input.data()), input.size()}));
+  FUZZ_CHECK(std::max(t.width, t.height) <= long_side,
+             std::to_string(t.width) + "x" + std::to_string(t.height));
+  tjhandle handle = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(t.jpeg.data()));
+  const int read =
+      tjDecompressHeader3(handle, data, t.jpeg.size(), &width, &height, &subsampling, &colorspace);
+  tjDestroy(handle);
+  FUZZ_CHECK(read == 0 && width == t.width && height == t.height, "the thumbnail does not decode");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  // The first byte picks the size and the orientation, so that both vary.
+  const int long_side = size > 0 ? 16 + data[0] % 241 : 256;
+  const int orientation = size > 1 ? data[1] % 10 : 1;
+  check(thumbnail_from_jpeg(bytes, long_side, orientation), long_side, bytes);
+
+  // One input in four goes through a file, as a JPEG and as a RAW: Exiv2's
+  // preview finder, then the same decode.
+  if (size > 2 && data[2] % 4 == 0) {
+    static const std::filesystem::path folder = [] {
+      auto path = std::filesystem::temp_directory_path() /
+                  ("trovana-thumbnail-fuzz-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(path);
+      return path;
+    }();
+    for (const char* name : {"input.jpg", "input.nef"}) {
+      const auto path = folder / name;
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+      check(make_thumbnail(path, long_side), long_side, bytes);
+    }
+  }
+  return 0;
+}

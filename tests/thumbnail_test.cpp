@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "temp_dir.h"
+#include "thumbnail.h"
+#include "thumbnail_cache.h"
+
+namespace trovana {
+namespace {
+
+namespace fs = std::filesystem;
+using test::realdata_dir;
+using test::TempDir;
+using test::TiffFields;
+using test::write_file;
+using test::write_tiff;
+
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  bool ok = false;
+};
+
+// Decodes the thumbnail in full, as the page would.
+Decoded decode(const std::string& jpeg) {
+  tjhandle handle = tjInitDecompress();
+  Decoded out;
+  int subsampling = 0, colorspace = 0;
+  auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(jpeg.data()));
+  if (tjDecompressHeader3(handle, data, jpeg.size(), &out.width, &out.height, &subsampling,
+                          &colorspace) == 0) {
+    std::vector<unsigned char> rgb(static_cast<size_t>(out.width) * out.height * 3);
+    out.ok = tjDecompress2(handle, data, jpeg.size(), rgb.data(), out.width, 0, out.height,
+                           TJPF_RGB, 0) == 0;
+  }
+  tjDestroy(handle);
+  return out;
+}
+
+// A JPEG of the given size, left half black and right half white.
+std::string jpeg_of(int width, int height) {
+  std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      std::fill_n(&rgb[(static_cast<size_t>(y) * width + x) * 3], 3, x < width / 2 ? 0 : 255);
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(
+      tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0),
+      0);
+  std::string jpeg(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(handle);
+  return jpeg;
+}
+
+// A little-endian TIFF-structured RAW whose IFD0 holds the orientation and
+// names `preview` (JPEGInterchangeFormat and its length) placed after it, or
+// names `claimed_length` bytes there when that is given; `next_ifd` is IFD0's
+// link to a next directory.
+std::string raw_with_preview(const std::string& preview, int orientation,
+                             std::optional<uint32_t> claimed_length = std::nullopt,
+                             uint32_t next_ifd = 0) {
+  std::string out = std::string("II*\0", 4) + std::string("\x08\0\0\0", 4);
+  const auto put16 = [&](uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8 & 0xFF));
+  };
+  const auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  const uint32_t data = 8 + 2 + 3 * 12 + 4;
+  put16(3);
+  put16(0x0112), put16(3), put32(1), put16(static_cast<uint32_t>(orientation)), put16(0);
+  put16(0x0201), put16(4), put32(1), put32(data);
+  put16(0x0202), put16(4), put32(1),
+      put32(claimed_length.value_or(static_cast<uint32_t>(preview.size())));
+  put32(next_ifd);
+  return out + preview;
+}
+
+std::span<const uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The preview a RAW names in its own directories, turned by its orientation.
+TEST(Thumbnail, FromThePreviewARawNames) {
+  TempDir dir;
+  write_file(dir / "DSC_0001.NEF", raw_with_preview(jpeg_of(800, 600), 6));
+  const auto made = make_thumbnail(dir / "DSC_0001.NEF");
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(made.value().width, 192);
+  EXPECT_EQ(made.value().height, 256);
+  const Decoded decoded = decode(made.value().jpeg);
+  EXPECT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.width, 192);
+}
+
+TEST(Thumbnail, ScaledToTheLongSideAndTurnedUpright) {
+  const std::string jpeg = jpeg_of(1000, 500);
+  struct Case {
+    int long_side;
+    int orientation;
+    int width;
+    int height;
+  };
+  for (const Case& c : {Case{256, 1, 256, 128}, Case{256, 6, 128, 256}, Case{256, 8, 128, 256},
+                        Case{256, 3, 256, 128}, Case{100, 1, 100, 50}, Case{2000, 1, 1000, 500}}) {
+    SCOPED_TRACE(std::to_string(c.long_side) + " orientation " + std::to_string(c.orientation));
+    const auto made = thumbnail_from_jpeg(bytes_of(jpeg), c.long_side, c.orientation);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made.value().width, c.width);
+    EXPECT_EQ(made.value().height, c.height);
+    const Decoded decoded = decode(made.value().jpeg);
+    EXPECT_TRUE(decoded.ok);
+    EXPECT_EQ(decoded.width, c.width);
+    EXPECT_EQ(decoded.height, c.height);
+  }
+}
+
+// Each kind of real file: a thumbnail that decodes, at most 256 pixels on
+// its long side, from the preview the file carries (the real files were
+// checked with exiftool -ThumbnailImage -PreviewImage -JpgFromRaw).
+TEST(Thumbnail, FromEveryKindOfRealFile) {
+  struct Case {
+    const char* file;
+    int long_side;  // what the thumbnail must have
+  };
+  const Case cases[] = {
+      // A JPEG with a larger preview than its EXIF thumbnail, and one with
+      // only the EXIF thumbnail (decoded itself, 600x900).
+      {"jpeg/digikam/2008-05_DSC_0294.JPG", 256},
+      {"jpeg/metadata-extractor-images/Canon EOS 7D.jpg", 256},
+      // A small JPEG is its own thumbnail.
+      {"jpeg/digikam/DSC00636.JPG", 100},
+      // RAW files with embedded previews; the exiftool samples carry a
+      // 160x120 thumbnail (RAF) or only an 8x8 preview (RW2, whose thumbnail
+      // is not a valid JPEG).
+      {"raw/metadata-extractor-images/Issue 247-1.nef", 256},
+      {"raw/exiftool/FujiFilm.raf", 160},
+      {"raw/exiftool/Panasonic.rw2", 8},
+      // A frame of each video container (ffprobe's size), and two damaged
+      // samples that ffmpeg cannot decode either.
+      {"video/exiv2/small_video.mp4", 256},
+      {"video/exiv2/sample_640x360.mov", 256},
+      {"video/photoprism/earth.avi", 256},
+      {"video/metadata-extractor-images/Sony ILCE-7M3 (A7M3).mts", 256},
+      {"video/metadata-extractor-images/sample.3gp", 176},
+      {"video/exiftool/Matroska.mkv", 0},
+      {"video/exiftool/QuickTime.mov", 0},
+      // A CR3's 1620x1080 preview.
+      {"raw/exiv2/Canon-R6-pruned.CR3", 256},
+      // Stripped samples without any preview: the placeholder.
+      {"raw/exiftool/CanonRaw.cr2", 0},
+      {"raw/exiv2/IMG_1361.dng", 0},
+      // HEIF thumbnails are HEVC pictures, which are not decoded yet: the
+      // placeholder, not an error.
+      {"heif/exifr/heic-iphone7.heic", 0},
+      {"heif/exiv2/Canon.HIF", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto made = make_thumbnail(realdata_dir() / c.file);
+    if (c.long_side == 0) {
+      EXPECT_FALSE(made.has_value());
+      continue;
+    }
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_EQ(std::max(made.value().width, made.value().height), c.long_side);
+    const Decoded decoded = decode(made.value().jpeg);
+    EXPECT_TRUE(decoded.ok);
+    EXPECT_EQ(decoded.width, made.value().width);
+    EXPECT_EQ(decoded.height, made.value().height);
+  }
+}
+
+// What the card view shows as a placeholder tile: never a failure of more
+// than the one file.
+TEST(Thumbnail, BadInputGivesNoPreview) {
+  TempDir dir;
+  const std::string jpeg = jpeg_of(800, 600);
+  write_file(dir / "truncated.jpg", jpeg.substr(0, jpeg.size() / 2));
+  write_file(dir / "empty.jpg", "");
+  write_file(dir / "garbage.jpg", std::string(5000, '\x5a'));
+  write_file(dir / "header-only.jpg", jpeg.substr(0, 600));
+  write_tiff(dir / "no-preview.NEF", TiffFields{"2024:07:14 18:32:05", "NIKON", "Z 6"});
+  write_file(dir / "broken.mp4", std::string("\0\0\0\x18"
+                                             "ftypisom",
+                                             12) +
+                                     std::string(4000, '\1'));
+  write_file(dir / "notes.xmp", "<x:xmpmeta/>");
+  // RAWs whose directories lie: a preview cut short, a length past the end
+  // of the file, a directory that links to itself.
+  write_file(dir / "cut-preview.NEF", raw_with_preview(jpeg.substr(0, jpeg.size() / 2), 1));
+  write_file(dir / "past-the-end.NEF", raw_with_preview(jpeg, 1, 0x7FFFFFFF));
+  write_file(dir / "loop.NEF", raw_with_preview(jpeg.substr(0, 100), 1, std::nullopt, 8));
+  for (const char* name : {"truncated.jpg", "empty.jpg", "garbage.jpg", "header-only.jpg",
+                           "no-preview.NEF", "broken.mp4", "notes.xmp", "missing.jpg",
+                           "cut-preview.NEF", "past-the-end.NEF", "loop.NEF"}) {
+    SCOPED_TRACE(name);
+    const auto made = make_thumbnail(dir / name);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().message, "no preview");
+  }
+  EXPECT_FALSE(thumbnail_from_jpeg(bytes_of(jpeg.substr(0, jpeg.size() - 200)), 256).has_value());
+}
+
+TEST(ThumbnailCache, ServesAgainUntilTheFileChanges) {
+  TempDir dir;
+  write_file(dir / "card/a.jpg", jpeg_of(640, 480));
+  write_file(dir / "card/bad.jpg", "not a picture");
+  const ThumbnailCache cache(dir / "cache");
+  const auto first = cache.get(dir / "card/a.jpg");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first.value().width, 256);
+
+  // The entry is what is served: altered in the cache, it comes back
+  // altered; the file changed on the card, it is made again.
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "cache"))
+    if (entry.is_regular_file()) entries.push_back(entry.path());
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string other = jpeg_of(200, 100);
+  write_file(entries[0], other);
+  EXPECT_EQ(cache.get(dir / "card/a.jpg").value().jpeg, other);
+  write_file(dir / "card/a.jpg", jpeg_of(300, 600));
+  const auto remade = cache.get(dir / "card/a.jpg");
+  ASSERT_TRUE(remade.has_value());
+  EXPECT_EQ(remade.value().height, 256);
+  EXPECT_EQ(remade.value().width, 128);
+
+  // A file without a preview is remembered as such.
+  EXPECT_EQ(cache.get(dir / "card/bad.jpg").error().message, "no preview");
+  size_t none = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "cache"))
+    if (entry.path().extension() == ".none") ++none;
+  EXPECT_EQ(none, 1u);
+  EXPECT_EQ(cache.get(dir / "card/bad.jpg").error().message, "no preview");
+}
+
+TEST(ThumbnailCache, LivesInTheUsersCacheFolder) {
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home != nullptr ? home : "";
+  ::setenv("XDG_CACHE_HOME", "/tmp/somewhere", 1);
+  EXPECT_EQ(ThumbnailCache::for_user().folder(), "/tmp/somewhere/org.trovana.app/thumbnails");
+  ::setenv("XDG_CACHE_HOME", "relative", 1);
+  ::setenv("HOME", "/home/me", 1);
+  EXPECT_EQ(ThumbnailCache::for_user().folder(), "/home/me/.cache/org.trovana.app/thumbnails");
+  ::unsetenv("XDG_CACHE_HOME");
+  ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace trovana
