@@ -60,8 +60,8 @@ function makeCard() {
     mkdirSync(dirname(join(card, name)), { recursive: true });
     writeFileSync(join(card, name), content);
   }
-  // One video long enough to copy that a cancel is seen while it goes on:
-  // a sparse file, read as zeros.
+  // One video long enough to copy that a cancel lands inside it: a sparse
+  // file, read as zeros.
   const video = join(bigCard, 'DCIM', '100CANON', 'MVI_0001.MP4');
   mkdirSync(dirname(video), { recursive: true });
   closeSync(openSync(video, 'w'));
@@ -325,15 +325,20 @@ test('the states of the window, in French and English, at both sizes', async (t)
         busy: !document.getElementById('cancel').hidden };`);
       const first = await state();
       assert.deepEqual({ ...first, bar: 0 }, { status: text.cancelling, cancelDisabled: true, bar: 0, busy: true });
+      // A cancel stops the copy inside the video, so the cancelling state may
+      // be short: it is photographed at each size while it lasts, and as long
+      // as the run goes on, the status keeps saying so.
       for (const [width, height] of SIZES) {
+        if (!(await state()).busy) break;
         await app.resize(width, height);
         await photograph(`look-${lang}-cancelling-${width}x${height}`, [width, height]);
         const now = await state();
-        assert.equal(now.busy, true, 'the video is still being copied: the screenshot shows the cancelling state');
+        if (!now.busy) break;
         assert.equal(now.status, text.cancelling);
         assert.equal(now.cancelDisabled, true);
       }
-      await until('the end of the run', async () => !(await busy()), 60000);
+      // Even inside a file of 1.5 GB, the run ends within seconds of the cancel.
+      await until('the end of the run', async () => !(await busy()), 10000);
       assert.ok((await app.run("return document.querySelector('#status strong').textContent;")).length > 0);
       assert.equal(await app.run("return document.getElementById('cancel').disabled;"), false);
       await app.resize(760, 680);
