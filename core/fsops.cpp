@@ -375,7 +375,7 @@ FileDescriptor open_part(const fs::path& part) {
 // system is flushed whole, which sends the batch's small files together, and
 // is sent on now elsewhere.
 Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescriptor& input,
-                        WritebackStarter* writeback) {
+                        WritebackStarter* writeback, const std::atomic<bool>* cancel) {
   copy.output = open_part(copy.part);
   if (!copy.output.valid()) return last_system_error();
   const struct timespec read_from = now_on_the_clock();
@@ -394,6 +394,9 @@ Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescr
     written += size;
     if (on_block) on_block(size);
     if (written == length && size < buffer.size()) break;
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+      return Error(std::string(kCancelled));
+    }
   }
   struct stat source_after {};
   TRY(check_source_and_keep_its_time(input, source_before, written, copy.output, source_after));
@@ -866,7 +869,7 @@ void WritebackStarter::run(std::stop_token stop) {
 
 Result<void> write_part_file(const fs::path& source, const fs::path& destination, bool overwrite,
                              const BlockCallback& on_block, PartCopy& copy,
-                             WritebackStarter* writeback) {
+                             WritebackStarter* writeback, const std::atomic<bool>* cancel) {
   const fs::path parent = destination.parent_path();
   if (parent.empty() || !destination.has_filename()) return Error("no parent");
   copy.destination = destination;
@@ -875,7 +878,7 @@ Result<void> write_part_file(const fs::path& source, const fs::path& destination
   auto opened = open_regular_file(source, false);
   if (!opened.has_value()) return std::move(opened).error();
   FileDescriptor input = std::move(opened).value();
-  auto written = write_part(copy, on_block, input, writeback);
+  auto written = write_part(copy, on_block, input, writeback, cancel);
   if (!written.has_value()) {
     // A part file that could not be made new is another writer's: it stays.
     const bool made_here = copy.output.valid();

@@ -188,11 +188,13 @@ class WritebackStarter {
 // Writes `source` into the part file of `destination` (its folders made as
 // needed), keeping it open in `copy`. Fails with the texts of copy_verified;
 // on failure the part file is gone. A large file's write-back is started
-// through `writeback` when one is given, here otherwise.
+// through `writeback` when one is given, here otherwise. Once `cancel` is
+// set, the copy stops between blocks and fails with "cancelled".
 Result<void> write_part_file(const std::filesystem::path& source,
                              const std::filesystem::path& destination, bool overwrite,
                              const BlockCallback& on_block, PartCopy& copy,
-                             WritebackStarter* writeback = nullptr);
+                             WritebackStarter* writeback = nullptr,
+                             const std::atomic<bool>* cancel = nullptr);
 
 // How a batch is made durable: each file flushed, several at once; or the
 // whole file system flushed once, where that flush reports every file's

@@ -1232,8 +1232,11 @@ void Execution::backup_step(std::vector<StagedGroup>& groups, std::vector<Origin
         }
         continue;
       }
+      // A cancel stops a large file's backup copy inside it; the originals
+      // of a photo whose backup is not whole stay on the card.
       PartCopy copy;
-      auto written = write_part_file(*outcome.destination, target, false, nullptr, copy);
+      auto written =
+          write_part_file(*outcome.destination, target, false, nullptr, copy, nullptr, &cancel_);
       if (!written.has_value()) {
         fail(g, outcome, written.error());
         photo_failed = photo_failed || !sidecar;

@@ -525,6 +525,45 @@ TEST(ExecutePlan, CancelInsideAFileLargerThanABatchStopsWithinIt) {
   EXPECT_EQ(in_library, std::vector<fs::path>{f.lib("a.JPG")});
 }
 
+// A cancel that comes while a large file waits for its backup copy stops
+// that copy inside the file: the library keeps its verified copy, the backup
+// has neither the file nor a part file, and the originals stay.
+TEST(ExecutePlan, CancelStopsALargeBackupCopyWithinIt) {
+  Fixture f;
+  f.config.mode = Mode::move;
+  f.config.backup_destination = f.dir / "backup";
+  const std::string big(48 << 20, 'v');
+  const ImportPlan plan = make_plan({
+      make_group(f.dir / "card", "CLIP", {{".MOV", big}, {".THM", "thumbnail"}}, "clip"),
+  });
+  const ExecutionReport report =
+      execute_plan(f.config, plan, f.cancel, [&](const ImportProgress& p) {
+        if (p.done_files >= 1) f.cancel = true;
+      });
+  ASSERT_TRUE(f.cancel);
+  EXPECT_TRUE(fs::exists(f.dir / "card/CLIP.MOV"));
+  EXPECT_TRUE(fs::exists(f.dir / "card/CLIP.THM"));
+  EXPECT_EQ(fs::file_size(f.lib("clip.MOV")), big.size());
+  std::vector<fs::path> in_backup;
+  if (fs::exists(f.dir / "backup")) {
+    for (const auto& entry : fs::recursive_directory_iterator(f.dir / "backup")) {
+      if (entry.is_regular_file() && entry.path().extension() != ".THM")
+        in_backup.push_back(entry.path());
+    }
+  }
+  EXPECT_EQ(in_backup, std::vector<fs::path>{});
+  bool found = false;
+  for (const FileOutcome& outcome : report.files) {
+    EXPECT_FALSE(outcome.removed) << outcome.source;
+    if (outcome.source == (f.dir / "card/CLIP.MOV").native()) {
+      found = true;
+      EXPECT_EQ(outcome.status, FileStatus::error);
+      EXPECT_EQ(outcome.error, "backup: cancelled");
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
 // A sidecar is named in the library only once every file of its photo has
 // its name there: a photo whose JPEG fails its check leaves no sidecar
 // behind to be imported again, beside it, by the next run. The RAW, verified,
