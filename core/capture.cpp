@@ -841,6 +841,10 @@ struct ContentReading {
 ContentReading read_contents(const std::filesystem::path& path, FileKind kind,
                              MetadataReader& reader) {
   ContentReading out;
+  // A card file replaced by a pipe or a device after the scan would hold
+  // its reader in open or read forever: only a regular file is opened.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return out;
   MetadataReader::Reading reading;
   // The camera's own metadata of a video is its header or stream.
   const DateSource own = kind == FileKind::video ? DateSource::video : DateSource::exif;

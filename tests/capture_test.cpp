@@ -1,5 +1,7 @@
 #include "capture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -959,6 +962,29 @@ TEST_F(CaptureInfoTest, UnreadableContentsFallBackOnFileTime) {
 
 // A modification time near the end of what the C library converts: its year
 // is within 1900 of the largest int.
+// A card file replaced by a named pipe after the scan: reading its capture
+// data must not wait for a writer that never comes. It is dated by its file
+// times, and the copy refuses it later as not a regular file.
+TEST(CaptureInfo, APipeIsNotOpened) {
+  TempDir dir;
+  const auto pipe = dir / "DSC_0001.JPG";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] {
+    MetadataReader reader;
+    return read_capture_info(pipe, DateFallback::modified, reader);
+  });
+  const bool returned = reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) {
+    // Let the stuck reader go, so that the test ends with its failure.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  ASSERT_TRUE(returned) << "the reader waited on the pipe";
+  const Result<CaptureInfo> info = reading.get();
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info.value().date_source, DateSource::file_time);
+}
+
 TEST(CaptureInfoFarFileTime, YearStaysInRange) {
   const std::filesystem::path shm = "/dev/shm";
   if (!std::filesystem::is_directory(shm)) GTEST_SKIP() << "no /dev/shm";
