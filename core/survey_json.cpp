@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "records_json.h"
 #include "text.h"
 
 namespace trovana {
@@ -14,18 +15,6 @@ std::string day_text(int year, int month, int day) {
   char text[16];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
   return text;
-}
-
-std::string_view kind_text(GroupKind kind) {
-  switch (kind) {
-    case GroupKind::photo:
-      return "photo";
-    case GroupKind::video:
-      return "video";
-    case GroupKind::sidecar:
-      return "sidecar";
-  }
-  return "photo";
 }
 
 Json optional_date(const std::optional<LocalDateTime>& value) {
@@ -64,7 +53,7 @@ Json survey_to_json(const Survey& survey) {
     Json files = Json::array();
     for (const std::string& path : group.members) files.push_back(repair_utf8(path));
     entry["files"] = std::move(files);
-    entry["kind"] = kind_text(group.kind);
+    entry["kind"] = to_string(group.kind);
     entry["raw"] = group.has_raw;
     entry["sidecar"] = group.has_sidecar;
     entry["taken"] = format_iso(group.taken);
