@@ -30,6 +30,7 @@
 
 #include "cli_process.h"
 #include "file_time.h"
+#include "open_file_limit.h"
 #include "temp_dir.h"
 #include "text.h"
 
@@ -878,28 +879,7 @@ TEST(CliCard, InterruptStopsCleanly) {
   EXPECT_EQ(all_files(library).size(), copied);  // no part file left behind
 }
 
-// The open files this process and the programs it starts may have, lowered
-// (hard limit too) for the object's life.
-class OpenFileLimit {
- public:
-  explicit OpenFileLimit(rlim_t files) {
-    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    struct rlimit lowered = saved_;
-    lowered.rlim_cur = std::min(saved_.rlim_cur, files);
-    lowered.rlim_max = std::min(saved_.rlim_max, files);
-    changed_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~OpenFileLimit() {
-    if (changed_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  OpenFileLimit(const OpenFileLimit&) = delete;
-  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
-  bool changed() const { return changed_; }
-
- private:
-  struct rlimit saved_ {};
-  bool changed_ = false;
-};
+using test::OpenFileLimit;
 
 // Moving a card that is already in the library, with a new backup: nothing
 // is written to the library, every file is copied to the backup. Held to 64

@@ -68,6 +68,7 @@
 
 #include "cli_process.h"
 #include "file_time.h"
+#include "open_file_limit.h"
 #include "part_file.h"
 #include "temp_dir.h"
 
@@ -102,29 +103,7 @@ std::string format_ms(double ms) {
   return text;
 }
 
-// The open files this process and the programs it starts may have, lowered
-// for the object's life. The hard limit goes down too, since trovana-cli
-// raises its own allowance as far as that limit lets it; without the right
-// to raise it again, this process keeps it lowered.
-class OpenFileLimit {
- public:
-  explicit OpenFileLimit(rlim_t files) {
-    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    struct rlimit lowered = saved_;
-    lowered.rlim_cur = std::min(saved_.rlim_cur, files);
-    lowered.rlim_max = std::min(saved_.rlim_max, files);
-    changed_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~OpenFileLimit() {
-    if (changed_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  OpenFileLimit(const OpenFileLimit&) = delete;
-  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
-
- private:
-  struct rlimit saved_ {};
-  bool changed_ = false;
-};
+using test::OpenFileLimit;
 
 // SplitMix64, as the card generator uses: the same seed gives the same delays
 // on every machine.
