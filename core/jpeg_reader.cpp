@@ -74,8 +74,11 @@ std::optional<bool> guess_little_endian(std::span<const uint8_t> tiff) {
   return std::nullopt;
 }
 
+// The day is bounded before it meets std::chrono::day, which keeps only its
+// low byte (day 8206 would pass as the 14th).
 bool valid(const LocalDateTime& v) {
   return v.year >= 1 && v.year <= 9999 && v.month >= 1 && v.month <= 12 && v.day >= 1 &&
+         v.day <= 31 &&
          std::chrono::year_month_day(std::chrono::year{v.year},
                                      std::chrono::month{static_cast<unsigned>(v.month)},
                                      std::chrono::day{static_cast<unsigned>(v.day)})
