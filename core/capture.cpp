@@ -51,12 +51,18 @@ chrono::year_month_day calendar_date(const LocalDateTime& value) {
          chrono::day{static_cast<unsigned>(value.day)};
 }
 
-bool is_valid(const LocalDateTime& value) {
+}  // namespace
+
+// Month and day are bounded before they meet std::chrono, which keeps only
+// their low byte (day 8206 would pass as the 14th).
+bool is_real_date_time(const LocalDateTime& value) {
   return value.month >= 1 && value.month <= 12 && value.day >= 1 && value.day <= 31 &&
          calendar_date(value).ok() && value.hour >= 0 && value.hour <= 23 && value.minute >= 0 &&
          value.minute <= 59 && value.second >= 0 && value.second <= 59 &&
          value.nanosecond < 1'000'000'000;
 }
+
+namespace {
 
 // Reads exactly `width` ASCII digits at `pos`.
 bool read_digits(std::string_view text, size_t pos, size_t width, int& out) {
@@ -155,7 +161,7 @@ std::optional<IsoDateTime> parse_iso_date_time(std::string_view text) {
     if (hours > 23 || minutes > 59) return std::nullopt;
     out.offset_seconds = sign * (hours * 3600 + minutes * 60);
   }
-  if (pos != text.size() || !is_valid(v)) return std::nullopt;
+  if (pos != text.size() || !is_real_date_time(v)) return std::nullopt;
   return out;
 }
 
@@ -458,7 +464,7 @@ void read_iptc_date(const Exiv2::IptcData& iptc, MetadataReader::Reading& readin
   taken.year = date->getDate().year;
   taken.month = date->getDate().month;
   taken.day = date->getDate().day;
-  if (!is_valid(taken)) return;
+  if (!is_real_date_time(taken)) return;
   const auto time_entry = iptc.findKey(Exiv2::IptcKey("Iptc.Application2.TimeCreated"));
   if (time_entry != iptc.end()) {
     if (const auto* time = dynamic_cast<const Exiv2::TimeValue*>(&time_entry->value())) {
@@ -466,7 +472,7 @@ void read_iptc_date(const Exiv2::IptcData& iptc, MetadataReader::Reading& readin
       with_time.hour = time->getTime().hour;
       with_time.minute = time->getTime().minute;
       with_time.second = time->getTime().second;
-      if (is_valid(with_time)) {
+      if (is_real_date_time(with_time)) {
         reading.iptc_taken = with_time;
         reading.iptc_has_time = true;
         return;
@@ -589,7 +595,7 @@ std::optional<LocalDateTime> parse_exif_date_time(std::string_view text) {
       !read_digits(text, 8, 2, value.day) || text[10] != ' ' ||
       !read_digits(text, 11, 2, value.hour) || text[13] != ':' ||
       !read_digits(text, 14, 2, value.minute) || text[16] != ':' ||
-      !read_digits(text, 17, 2, value.second) || !is_valid(value)) {
+      !read_digits(text, 17, 2, value.second) || !is_real_date_time(value)) {
     return std::nullopt;
   }
   return value;
@@ -602,7 +608,7 @@ std::optional<LocalDateTime> parse_xmp_date(std::string_view text) {
       !read_digits(text, 5, 2, v.month) || text[7] != '-' || !read_digits(text, 8, 2, v.day)) {
     return std::nullopt;
   }
-  if (text.size() == 10) return is_valid(v) ? std::optional(v) : std::nullopt;
+  if (text.size() == 10) return is_real_date_time(v) ? std::optional(v) : std::nullopt;
   if ((text[10] != 'T' && text[10] != ' ') || text.size() < 16 ||
       !read_digits(text, 11, 2, v.hour) || text[13] != ':' || !read_digits(text, 14, 2, v.minute)) {
     return std::nullopt;
@@ -619,7 +625,7 @@ std::optional<LocalDateTime> parse_xmp_date(std::string_view text) {
                        (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
                         read_digits(zone, 1, 2, v.second) && read_digits(zone, 4, 2, v.second));
   v.second = 0;
-  if (!zone_ok || !is_valid(v)) return std::nullopt;
+  if (!zone_ok || !is_real_date_time(v)) return std::nullopt;
   return v;
 }
 

@@ -44,6 +44,10 @@ std::optional<LocalDateTime> parse_xmp_date(std::string_view text);
 // dropped) only when the nanoseconds are not zero.
 std::string format_iso(const LocalDateTime& value);
 
+// Whether `value` names a day of the calendar (in any year) and a time of
+// day: what every reader checks before it gives a date.
+bool is_real_date_time(const LocalDateTime& value);
+
 // Where a capture date came from: the camera's own metadata (EXIF, or the
 // RAW header or maker's block that holds the same), the XMP packet, the IPTC
 // block, a video's own header or stream, or the file-system times.

@@ -394,9 +394,7 @@ Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescr
     written += size;
     if (on_block) on_block(size);
     if (written == length && size < buffer.size()) break;
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
-      return Error(std::string(kCancelled));
-    }
+    if (cancelled(cancel)) return Error(std::string(kCancelled));
   }
   struct stat source_after {};
   TRY(check_source_and_keep_its_time(input, source_before, written, copy.output, source_after));

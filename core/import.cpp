@@ -421,6 +421,17 @@ struct StagedGroup {
   bool cut_short = false;
 };
 
+// Whether a file of the group's photo (not one of its sidecars) failed.
+bool photo_file_failed(const StagedGroup& staged) {
+  const auto& members = staged.planned->group.members;
+  for (size_t k = 0; k < staged.outcomes.size(); ++k) {
+    if (staged.outcomes[k].status == FileStatus::error && !is_sidecar_member(members[k])) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A part file of the batch and the outcome it decides.
 struct StagedCopy {
   size_t group = 0;
@@ -549,12 +560,6 @@ struct Batch {
   uint64_t bytes = 0;
   size_t files = 0;
 };
-
-fs::path group_folder(const fs::path& root, const std::vector<std::string>& components) {
-  fs::path folder = root;
-  for (const std::string& component : components) folder /= fs::path(component);
-  return folder;
-}
 
 // Importing a card again is mostly hashing: each file and the library's file
 // under its planned name. This hashes the groups ahead of the one being
@@ -938,12 +943,7 @@ void Execution::send_batch(ExecutionReport& report_out) {
       continue;
     }
     if (is_sidecar_member(members[job->owner.member])) {
-      bool photo_failed = false;
-      for (size_t k = 0; k < staged.outcomes.size(); ++k) {
-        photo_failed = photo_failed || (staged.outcomes[k].status == FileStatus::error &&
-                                        !is_sidecar_member(members[k]));
-      }
-      if (photo_failed) {
+      if (photo_file_failed(staged)) {
         job->copy.output.reset();
         ::unlink(job->copy.part.c_str());
         mark_failed(*batch_, job->owner, Error(std::string(kPhotoFileFailed)));
@@ -1394,11 +1394,18 @@ void Execution::move_step(std::vector<StagedGroup*>& groups) {
 
 }  // namespace
 
+fs::path group_folder(const fs::path& root, const std::vector<std::string>& components) {
+  fs::path folder = root;
+  for (const std::string& component : components) folder /= fs::path(component);
+  return folder;
+}
+
 ExecutionReport execute_plan(const Config& config, const ImportPlan& plan,
                              const std::atomic<bool>& cancel, const ProgressReporter& reporter) {
   ExecutionReport report;
   report.ignored = plan.ignored;
   report.excluded = plan.excluded;
+  report.not_selected = plan.not_selected;
   // The groups that could not be examined: their first file with the
   // system's text, the others as files of a photo that failed.
   for (const UnexaminedGroup& unexamined : plan.unexamined) {

@@ -154,6 +154,10 @@ Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
 // and entries dropped, duplicates dropped (first kept).
 std::vector<std::string> normalize_keywords(const std::vector<std::string>& keywords);
 
+// A planned group's folder under `root` (the library), one component each.
+std::filesystem::path group_folder(const std::filesystem::path& root,
+                                   const std::vector<std::string>& components);
+
 using ProgressReporter = std::function<void(const ImportProgress&)>;
 
 // Executes every planned group in order, reading `cancel` before each group,

@@ -7,12 +7,12 @@
 // Only the metadata segments before the image data are walked, each at most
 // 64 KiB as the format's 16-bit length says, and at most kMaxSegments of them.
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "header_readers.h"
 
 namespace trovana {
@@ -74,18 +74,8 @@ std::optional<bool> guess_little_endian(std::span<const uint8_t> tiff) {
   return std::nullopt;
 }
 
-// The day is bounded before it meets std::chrono::day, which keeps only its
-// low byte (day 8206 would pass as the 14th).
-bool valid(const LocalDateTime& v) {
-  return v.year >= 1 && v.year <= 9999 && v.month >= 1 && v.month <= 12 && v.day >= 1 &&
-         v.day <= 31 &&
-         std::chrono::year_month_day(std::chrono::year{v.year},
-                                     std::chrono::month{static_cast<unsigned>(v.month)},
-                                     std::chrono::day{static_cast<unsigned>(v.day)})
-             .ok() &&
-         v.hour >= 0 && v.hour <= 23 && v.minute >= 0 && v.minute <= 59 && v.second >= 0 &&
-         v.second <= 59;
-}
+// A year of four digits, as the blocks' own forms hold.
+bool valid(const LocalDateTime& v) { return v.year >= 1 && v.year <= 9999 && is_real_date_time(v); }
 
 // Reconyx trail cameras keep the capture time in their maker note only, as
 // six numbers (HyperFire) or seven bytes (UltraFire), seconds first.

@@ -273,7 +273,6 @@ Result<ImportSummary> perform_run(const Config& config, const CancelFlag& cancel
       report = execute_plan(config, plan, cancel, [&](const ImportProgress& progress) {
         if (throttle.should_send(progress)) send_quietly([&] { sink.progress(progress); });
       });
-      report.not_selected = plan.not_selected;
     }
     return build_summary(config, report);
   } catch (const std::exception& failure) {

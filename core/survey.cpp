@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "import.h"
+#include "records_json.h"
 #include "text.h"
 
 namespace trovana {
@@ -19,12 +20,6 @@ bool is_raw_member(const GroupMember& member) {
   const fs::path path(member.path);
   if (classify_file(path) != FileKind::photo) return false;
   return !is_rendered(extension_of(path_to_text(path.filename())));
-}
-
-std::string join_folder(const std::vector<std::string>& folder) {
-  std::string text;
-  for (const auto& name : folder) text += (text.empty() ? "" : "/") + name;
-  return text;
 }
 
 // The decision copies nothing: the library has every file already (or the
@@ -55,8 +50,7 @@ Result<Survey> survey_source(const Config& config, const std::atomic<bool>& canc
   SurveyProgress progress{0, plan.groups.size()};
   for (const PlannedGroup& planned : plan.groups) {
     if (cancel.load(std::memory_order_relaxed)) return Error("cancelled");
-    fs::path folder = *config.destination;
-    for (const auto& name : planned.folder) folder /= fs::path(name);
+    const fs::path folder = group_folder(*config.destination, planned.folder);
     const Decision decision = decide_group(config.duplicates, planned, folder, claimed, cache);
     for (const MemberDecision& member : decision.members) claimed.claim(member.destination);
 
@@ -64,9 +58,9 @@ Result<Survey> survey_source(const Config& config, const std::atomic<bool>& canc
     group.kind = planned.group.kind;
     group.taken = planned.capture.taken;
     group.present = copies_nothing(decision);
-    const std::string folder_text = join_folder(planned.folder);
-    group.destination = (folder_text.empty() ? "" : folder_text + "/") + decision.name +
-                        planned.group.members.front().suffix;
+    const std::string shown = folder_text(planned.folder);
+    group.destination =
+        (shown.empty() ? "" : shown + "/") + decision.name + planned.group.members.front().suffix;
     for (const GroupMember& member : planned.group.members) {
       group.members.push_back(member.path);
       group.bytes += member.size;
