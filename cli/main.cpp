@@ -121,6 +121,17 @@ int refuse(const std::string& message) {
   return kRefused;
 }
 
+// Flushes what was printed on stdout: kFailed, with the system's text, when
+// it could not be written.
+int finish_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "trovana-cli: stdout: %s\n",
+                 std::system_category().message(errno).c_str());
+    return kFailed;
+  }
+  return kOk;
+}
+
 int dry_run(const Config& config, bool json) {
   Result<ImportPlan> plan = plan_import(config);
   if (!plan.has_value()) return refuse(plan.error().message);
@@ -133,12 +144,7 @@ int dry_run(const Config& config, bool json) {
     cli::write_plan_json(plan.value(), stdout);
   else
     cli::write_plan_text(plan.value(), *config.source, stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "trovana-cli: stdout: %s\n",
-                 std::system_category().message(errno).c_str());
-    return kFailed;
-  }
-  return kOk;
+  return finish_output();
 }
 
 int survey(const Config& config, bool json) {
@@ -149,12 +155,7 @@ int survey(const Config& config, bool json) {
     cli::write_survey_json(surveyed.value(), stdout);
   else
     cli::write_survey_text(surveyed.value(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "trovana-cli: stdout: %s\n",
-                 std::system_category().message(errno).c_str());
-    return kFailed;
-  }
-  return kOk;
+  return finish_output();
 }
 
 // Ctrl-C and SIGTERM ask the import to stop after its current group (or

@@ -12,8 +12,6 @@ extern "C" {
 #include <libavutil/version.h>
 }
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -36,6 +34,7 @@ extern "C" {
 #include "header_readers.h"
 #include "posix_file.h"
 #include "scan.h"
+#include "shared_library.h"
 #include "text.h"
 
 namespace trovana {
@@ -533,20 +532,13 @@ struct Ffmpeg {
   bool loaded() const { return dict_set && dict_free && dict_get && open_input && close_input; }
 };
 
-template <typename Function>
-void bind_symbol(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-}
-
 // Never closed: the libraries stay for the program's life. Without them,
 // videos are read by the built-in readers alone.
 const Ffmpeg& ffmpeg() {
   static const Ffmpeg loaded = [] {
     Ffmpeg functions;
-    const std::string util_name = "libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR);
-    const std::string format_name = "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
-    void* util = ::dlopen(util_name.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    void* format = ::dlopen(format_name.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    void* util = open_shared_library("libavutil", LIBAVUTIL_VERSION_MAJOR);
+    void* format = open_shared_library("libavformat", LIBAVFORMAT_VERSION_MAJOR);
     if (util == nullptr || format == nullptr) return functions;
     decltype(&av_log_set_level) log_set_level = nullptr;
     bind_symbol(util, "av_log_set_level", log_set_level);

@@ -190,17 +190,6 @@ bool names_folder(const std::optional<std::filesystem::path>& path) {
   return path.has_value() && !path->empty();
 }
 
-// The absolute path with ".", ".." and the links of its existing part
-// resolved; the part that does not exist yet is only normalized.
-fs::path resolved_path(const fs::path& path) {
-  std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  if (error) absolute = path;
-  fs::path resolved = fs::weakly_canonical(absolute, error);
-  if (error) return absolute.lexically_normal();
-  return resolved;
-}
-
 Result<void> check_template(std::string_view label, const std::string& text) {
   auto parsed = parse_template(text);
   if (parsed.has_value()) return {};
@@ -338,6 +327,15 @@ Result<std::string> config_to_text(const Config& config, JsonLayout layout) {
     return Error(error.what());
   }
   return Error("unknown layout");
+}
+
+fs::path resolved_path(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, error);
+  if (error) return absolute.lexically_normal();
+  return resolved;
 }
 
 Result<void> check_import(const Config& config) {

@@ -101,6 +101,11 @@ Result<std::string> config_to_text(const Config& config, JsonLayout layout);
 // the links of their existing parts are resolved.
 Result<void> check_import(const Config& config);
 
+// The absolute path with ".", ".." and the links of its existing part
+// resolved; the part that does not exist yet is only normalized. Folders
+// are compared in this form.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
 // The check made next, on the disk, before anything is read or written: the
 // source folder can be listed. Else "source not found" when nothing is at
 // its path (a card taken out, a mount renamed), and "source cannot be read"

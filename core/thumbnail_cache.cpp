@@ -23,15 +23,13 @@ namespace {
 constexpr off_t kMaxEntryBytes = 4 << 20;
 
 std::string entry_name(const fs::path& file, const struct stat& info, int long_side) {
-  XXH3_state_t* state = XXH3_createState();
-  XXH3_64bits_reset(state);
-  const std::string& native = file.native();
-  XXH3_64bits_update(state, native.data(), native.size() + 1);  // with its NUL
+  // The path with its NUL, then the numbers: no two keys run into each other.
+  std::string key = file.native();
+  key.push_back('\0');
   const int64_t values[] = {static_cast<int64_t>(info.st_size), info.st_mtim.tv_sec,
                             info.st_mtim.tv_nsec, long_side};
-  XXH3_64bits_update(state, values, sizeof values);
-  const uint64_t digest = XXH3_64bits_digest(state);
-  XXH3_freeState(state);
+  key.append(reinterpret_cast<const char*>(values), sizeof values);
+  const uint64_t digest = XXH3_64bits(key.data(), key.size());
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
   return text;

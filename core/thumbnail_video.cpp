@@ -1,7 +1,6 @@
 #include "thumbnail_video.h"
 
 extern "C" {
-#include <dlfcn.h>
 #include <libavcodec/avcodec.h>
 #include <libavcodec/version.h>
 #include <libavformat/avformat.h>
@@ -14,6 +13,8 @@ extern "C" {
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "shared_library.h"
 
 namespace trovana {
 
@@ -57,43 +58,33 @@ struct Decoders {
   bool loaded = false;
 };
 
-template <typename Function>
-void bind(void* library, const char* name, Function& function) {
-  function = library == nullptr ? nullptr : reinterpret_cast<Function>(::dlsym(library, name));
-}
-
-void* open_library(const char* stem, int major) {
-  const std::string name = std::string(stem) + ".so." + std::to_string(major);
-  return ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
-}
-
 const Decoders& decoders() {
   static const Decoders loaded = [] {
     Decoders d;
-    void* util = open_library("libavutil", LIBAVUTIL_VERSION_MAJOR);
-    void* format = open_library("libavformat", LIBAVFORMAT_VERSION_MAJOR);
-    void* codec = open_library("libavcodec", LIBAVCODEC_VERSION_MAJOR);
-    void* scale = open_library("libswscale", LIBSWSCALE_VERSION_MAJOR);
-    bind(util, "av_log_set_level", d.log_set_level);
-    bind(util, "av_frame_alloc", d.frame_alloc);
-    bind(util, "av_frame_free", d.frame_free);
-    bind(format, "avformat_open_input", d.open_input);
-    bind(format, "avformat_find_stream_info", d.find_stream_info);
-    bind(format, "av_find_best_stream", d.find_best_stream);
-    bind(format, "av_read_frame", d.read_frame);
-    bind(format, "avformat_close_input", d.close_input);
-    bind(codec, "avcodec_alloc_context3", d.alloc_context);
-    bind(codec, "avcodec_parameters_to_context", d.parameters_to_context);
-    bind(codec, "avcodec_open2", d.open2);
-    bind(codec, "avcodec_send_packet", d.send_packet);
-    bind(codec, "avcodec_receive_frame", d.receive_frame);
-    bind(codec, "avcodec_free_context", d.free_context);
-    bind(codec, "av_packet_alloc", d.packet_alloc);
-    bind(codec, "av_packet_free", d.packet_free);
-    bind(codec, "av_packet_unref", d.packet_unref);
-    bind(scale, "sws_getContext", d.sws_get_context);
-    bind(scale, "sws_scale", d.sws_scale_frame);
-    bind(scale, "sws_freeContext", d.sws_free_context);
+    void* util = open_shared_library("libavutil", LIBAVUTIL_VERSION_MAJOR);
+    void* format = open_shared_library("libavformat", LIBAVFORMAT_VERSION_MAJOR);
+    void* codec = open_shared_library("libavcodec", LIBAVCODEC_VERSION_MAJOR);
+    void* scale = open_shared_library("libswscale", LIBSWSCALE_VERSION_MAJOR);
+    bind_symbol(util, "av_log_set_level", d.log_set_level);
+    bind_symbol(util, "av_frame_alloc", d.frame_alloc);
+    bind_symbol(util, "av_frame_free", d.frame_free);
+    bind_symbol(format, "avformat_open_input", d.open_input);
+    bind_symbol(format, "avformat_find_stream_info", d.find_stream_info);
+    bind_symbol(format, "av_find_best_stream", d.find_best_stream);
+    bind_symbol(format, "av_read_frame", d.read_frame);
+    bind_symbol(format, "avformat_close_input", d.close_input);
+    bind_symbol(codec, "avcodec_alloc_context3", d.alloc_context);
+    bind_symbol(codec, "avcodec_parameters_to_context", d.parameters_to_context);
+    bind_symbol(codec, "avcodec_open2", d.open2);
+    bind_symbol(codec, "avcodec_send_packet", d.send_packet);
+    bind_symbol(codec, "avcodec_receive_frame", d.receive_frame);
+    bind_symbol(codec, "avcodec_free_context", d.free_context);
+    bind_symbol(codec, "av_packet_alloc", d.packet_alloc);
+    bind_symbol(codec, "av_packet_free", d.packet_free);
+    bind_symbol(codec, "av_packet_unref", d.packet_unref);
+    bind_symbol(scale, "sws_getContext", d.sws_get_context);
+    bind_symbol(scale, "sws_scale", d.sws_scale_frame);
+    bind_symbol(scale, "sws_freeContext", d.sws_free_context);
     d.loaded = d.log_set_level && d.frame_alloc && d.frame_free && d.open_input &&
                d.find_stream_info && d.find_best_stream && d.read_frame && d.close_input &&
                d.alloc_context && d.parameters_to_context && d.open2 && d.send_packet &&

@@ -5,31 +5,20 @@
 #include <cerrno>
 #include <system_error>
 
+#include "config.h"
+#include "text.h"
+
 namespace trovana {
 namespace {
 
 namespace fs = std::filesystem;
 
 fs::path resolved(const fs::path& path) {
-  std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  if (error) absolute = path;
-  fs::path result = fs::weakly_canonical(absolute, error);
-  if (error) return absolute.lexically_normal();
+  fs::path result = resolved_path(path);
   // A trailing separator leaves an empty last component behind.
   if (!result.has_filename() && result.has_parent_path() && result != result.root_path())
     result = result.parent_path();
   return result;
-}
-
-// Whether `inner` is `outer` itself or lies under it, compared component by
-// component, so that /photos2 is not inside /photos.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto in = inner.begin();
-  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
-    if (in == inner.end() || *in != *out) return false;
-  }
-  return true;
 }
 
 FolderProblem problem(std::string kind, std::optional<std::string> detail = std::nullopt) {
@@ -74,9 +63,9 @@ FolderProblems check_folders(const std::optional<fs::path>& source,
   if (dst) {
     if (src && *dst == *src)
       problems.destination = problem("same_folder");
-    else if (src && is_within(*dst, *src))
+    else if (src && path_is_under(*dst, *src))
       problems.destination = problem("destination_inside_source");
-    else if (bak && is_within(*dst, *bak) && *dst != *bak)
+    else if (bak && path_is_under(*dst, *bak) && *dst != *bak)
       problems.destination = problem("destination_inside_backup");
     else
       problems.destination = writable(*dst, "destination_unwritable");
@@ -84,11 +73,11 @@ FolderProblems check_folders(const std::optional<fs::path>& source,
   if (bak) {
     if (src && *bak == *src)
       problems.backup_destination = problem("backup_same_as_source");
-    else if (src && is_within(*bak, *src))
+    else if (src && path_is_under(*bak, *src))
       problems.backup_destination = problem("backup_inside_source");
     else if (dst && *bak == *dst)
       problems.backup_destination = problem("backup_same_as_destination");
-    else if (dst && is_within(*bak, *dst))
+    else if (dst && path_is_under(*bak, *dst))
       problems.backup_destination = problem("backup_inside_destination");
     else
       problems.backup_destination = writable(*bak, "backup_unwritable");
