@@ -166,8 +166,10 @@ std::vector<char>& thread_hash_buffer() {
 
 // Hashes `path` from `offset` to its end. A known `length` spares the read
 // that finds the end; a file that grew past it still shows in the digest.
-// With `expected`, the file must be the one it describes, before and after
-// the hashing; a file changed meanwhile fails.
+// With `expected`, the file opened must be the one it describes, or the
+// hashing fails. A change made while it is hashed is not looked for here:
+// it shows in the file's change time, which a move looks at again before it
+// deletes an original.
 Result<uint64_t> hash_from(const fs::path& path, uint64_t offset, std::optional<uint64_t> length,
                            const std::atomic<bool>* cancel = nullptr,
                            const struct stat* expected = nullptr) {
@@ -179,11 +181,6 @@ Result<uint64_t> hash_from(const fs::path& path, uint64_t offset, std::optional<
   if (!length || *length >= kBlockSize) ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   FileHasher hasher(input.get(), offset, thread_hash_buffer(), nullptr, cancel);
   TRY(length ? hasher.read_to_end_of(*length) : hasher.read_up_to());
-  if (expected != nullptr) {
-    struct stat after {};
-    if (::fstat(input.get(), &after) != 0) return last_system_error();
-    if (!same_file_state(*expected, after)) return Error("changed while it was read");
-  }
   return hasher.digest();
 }
 
@@ -749,10 +746,9 @@ Result<FileDescriptor> open_regular_file(const fs::path& path, bool follow_link,
   struct stat& state = info != nullptr ? *info : own;
   if (::fstat(file.get(), &state) != 0) return last_system_error();
   if (!S_ISREG(state.st_mode)) return Error("not a regular file");
-  // Reads of a regular file never wait anyway; the flag goes, as it may
-  // mean something to a network file system.
-  const int status = ::fcntl(file.get(), F_GETFL);
-  if (status != -1) ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK);
+  // The flag stays: it has no effect on a regular file, whose reads wait
+  // for the device as they would without it (open(2)), and clearing it
+  // would cost a call for every file of a card.
   return file;
 }
 
