@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "config.h"
 #include "folder_checks.h"
@@ -64,6 +65,23 @@ class Arguments {
       return std::nullopt;
     }
     return found->get_ref<const std::string&>();
+  }
+
+  // A list of strings, or nothing when the key is left out or null.
+  std::vector<std::string> optional_texts(std::string_view key) {
+    if (error_) return {};
+    const auto found = args_.find(std::string(key));
+    if (found == args_.end() || found->is_null()) return {};
+    std::vector<std::string> texts;
+    if (found->is_array()) {
+      for (const Json& item : *found) {
+        if (!item.is_string()) break;
+        texts.push_back(item.get<std::string>());
+      }
+      if (texts.size() == found->size()) return texts;
+    }
+    fail(key, std::string("expected a list of strings, got ") + found->type_name());
+    return {};
   }
 
   bool ok() const { return !error_.has_value(); }
@@ -132,6 +150,15 @@ PreviewArguments preview_arguments(Arguments& in) {
   return PreviewArguments{in.text("folder"), in.text("filename"), in.text("lang")};
 }
 
+// All optional, so that a call without arguments shows a plain picker.
+FolderRequest pick_arguments(Arguments& in) {
+  FolderRequest request;
+  request.title = in.optional_text("title").value_or("");
+  request.accept = in.optional_text("accept").value_or("");
+  request.start_folders = in.optional_texts("folders");
+  return request;
+}
+
 struct FolderArguments {
   std::optional<std::string> source;
   std::optional<std::string> destination;
@@ -168,8 +195,8 @@ void save_config(Context& context, Config config, Respond respond) {
   respond(null_or_error(save_settings(folder.value(), config)));
 }
 
-void pick_folder(Context& context, NoArguments, Respond respond) {
-  context.desktop.pick_folder([respond](std::optional<std::filesystem::path> chosen) {
+void pick_folder(Context& context, FolderRequest request, Respond respond) {
+  context.desktop.pick_folder(request, [respond](std::optional<std::filesystem::path> chosen) {
     if (!chosen) return respond(Json(nullptr));
     const std::string& native = chosen->native();
     if (!is_valid_utf8(native)) return respond(Error(std::string(kInvalidPath)));
@@ -237,6 +264,25 @@ void photolab_installed(Context& context, NoArguments, Respond respond) {
   respond(Json(context.desktop.find_photolab().has_value()));
 }
 
+// [{"name": text, "root": text}, ...]: the cards mounted now.
+void cards_command(Context& context, NoArguments, Respond respond) {
+  Json list = Json::array();
+  for (const Card& card : context.desktop.cards()) {
+    if (!is_valid_utf8(card.root) || !is_valid_utf8(card.name)) continue;
+    Json item = Json::object();
+    item["name"] = card.name;
+    item["root"] = card.root;
+    list.push_back(std::move(item));
+  }
+  respond(std::move(list));
+}
+
+void opened_folder(Context& context, NoArguments, Respond respond) {
+  const std::optional<std::string> folder = context.desktop.opened_folder();
+  if (folder && !is_valid_utf8(*folder)) return respond(Error(std::string(kInvalidPath)));
+  respond(optional_text(folder));
+}
+
 void quit_app(Context& context, NoArguments, Respond respond) {
   respond(Json(nullptr));
   context.desktop.quit_app();
@@ -262,7 +308,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"load_config", run<no_arguments, load_config>},
     {"save_config", run<config_argument, save_config>},
-    {"pick_folder", run<no_arguments, pick_folder>},
+    {"pick_folder", run<pick_arguments, pick_folder>},
     {"preview_path", run<preview_arguments, preview_path>},
     {"start_import", run<config_argument, start_import_command>},
     {"cancel_import", run<no_arguments, cancel_import_command>},
@@ -273,6 +319,8 @@ constexpr Command kCommands[] = {
     {"photolab_installed", run<no_arguments, photolab_installed>},
     {"quit_app", run<no_arguments, quit_app>},
     {"check_folders", run<folder_arguments, check_folders_command>},
+    {"cards", run<no_arguments, cards_command>},
+    {"opened_folder", run<no_arguments, opened_folder>},
 };
 
 constexpr auto kNames = [] {

@@ -9,10 +9,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "result.h"
 
 namespace trovana {
+
+// A camera's card as the desktop mounted it: a volume with a DCIM folder at
+// its root.
+struct Card {
+  std::string name;  // what the desktop calls the volume: "EOS_DIGITAL"
+  std::string root;  // the local path of its root
+};
+
+// What the page asks of the folder picker; every part may be left empty.
+struct FolderRequest {
+  std::string title;   // "Choose the source folder"
+  std::string accept;  // the accept button: "Select"
+  // Where the picker opens: the first of these that is a folder, else the
+  // user's Pictures folder.
+  std::vector<std::string> start_folders;
+};
 
 class Desktop {
  public:
@@ -25,7 +42,7 @@ class Desktop {
   // once, later, on the user-interface thread: the chosen folder, nothing
   // when the user cancelled or chose something that is not a local folder.
   using FolderChosen = std::function<void(std::optional<std::filesystem::path>)>;
-  virtual void pick_folder(FolderChosen done) = 0;
+  virtual void pick_folder(const FolderRequest& request, FolderChosen done) = 0;
 
   // The PhotoLab program, searched anew on every call.
   virtual std::optional<std::filesystem::path> find_photolab() = 0;
@@ -51,6 +68,13 @@ class Desktop {
   // "en" or "fr", the first of the desktop's languages the page speaks;
   // empty when it speaks none of them.
   virtual std::string system_language() = 0;
+
+  // The cards mounted now, in the order they were found.
+  virtual std::vector<Card> cards() = 0;
+
+  // The folder the program was started to open (`trovana PATH`, or a card's
+  // "open with" on the desktop), or nothing.
+  virtual std::optional<std::string> opened_folder() = 0;
 
   // Asks the event loop to end; the program then exits with status 0.
   virtual void quit_app() = 0;

@@ -109,15 +109,35 @@ Result<fs::path> LinuxDesktop::settings_folder() {
   return settings_folder_in(dir);
 }
 
-void LinuxDesktop::pick_folder(FolderChosen done) {
+std::optional<std::string> picker_start_folder(const std::vector<std::string>& candidates,
+                                               const std::string& pictures) {
+  std::error_code error;
+  for (const std::string& candidate : candidates) {
+    if (!candidate.empty() && fs::is_directory(candidate, error)) return candidate;
+  }
+  if (!pictures.empty() && fs::is_directory(pictures, error)) return pictures;
+  return std::nullopt;
+}
+
+void LinuxDesktop::pick_folder(const FolderRequest& request, FolderChosen done) {
   TROVANA_ASSERT_MAIN_THREAD();
   if (picked_folder_) {
     if (picked_folder_->empty()) return done(std::nullopt);
     return done(fs::path(*picked_folder_));
   }
+  // GTK's own texts (in the desktop's language) stand in for what the page
+  // left out.
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      nullptr, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      request.title.empty() ? nullptr : request.title.c_str(), window_,
+      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, request.accept.empty() ? nullptr : request.accept.c_str(),
+      nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+  if (const std::optional<std::string> start =
+          picker_start_folder(request.start_folders, pictures != nullptr ? pictures : "")) {
+    Ref<GFile> folder(g_file_new_for_path(start->c_str()));
+    gtk_file_chooser_set_current_folder_file(GTK_FILE_CHOOSER(dialog), folder.get(), nullptr);
+  }
   g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response),
                    new PickRequest{std::move(done)});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -168,6 +188,21 @@ void LinuxDesktop::eject_volume(const std::string& volume, Finished done) {
     g_mount_unmount_with_operation(mount.get(), G_MOUNT_UNMOUNT_NONE, operation.get(), nullptr,
                                    on_eject_finished, request);
   }
+}
+
+std::vector<Card> LinuxDesktop::cards() {
+  TROVANA_ASSERT_MAIN_THREAD();
+  if (!cards_) return {};
+  return cards_->cards();
+}
+
+std::optional<std::string> LinuxDesktop::opened_folder() { return opened_folder_; }
+
+VolumeWatch& LinuxDesktop::watch_cards(VolumeWatch::Inserted inserted,
+                                       VolumeWatch::Removed removed) {
+  TROVANA_ASSERT_MAIN_THREAD();
+  cards_ = std::make_unique<VolumeWatch>(std::move(inserted), std::move(removed));
+  return *cards_;
 }
 
 void LinuxDesktop::quit_app() {

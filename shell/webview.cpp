@@ -557,7 +557,7 @@ MainWindow create_main_window(GtkApplication* app, Automation automation) {
   return {GTK_WINDOW(window), view};
 }
 
-std::shared_ptr<EventSink> make_page_events(WebKitWebView* view) {
+std::shared_ptr<JsonEventSink> make_page_events(WebKitWebView* view) {
   return std::make_shared<PageEvents>(view);
 }
 

@@ -36,8 +36,9 @@ class FakeDesktop final : public Desktop {
     if (settings_error) return Error(*settings_error);
     return folder_;
   }
-  void pick_folder(FolderChosen done) override {
+  void pick_folder(const FolderRequest& request, FolderChosen done) override {
     calls.push_back("pick_folder");
+    pick_request = request;
     pending_pick = std::move(done);
   }
   std::optional<fs::path> find_photolab() override {
@@ -63,6 +64,8 @@ class FakeDesktop final : public Desktop {
     pending_eject = std::move(done);
   }
   std::string system_language() override { return language; }
+  std::vector<Card> cards() override { return mounted_cards; }
+  std::optional<std::string> opened_folder() override { return opened; }
   void quit_app() override { calls.push_back("quit_app"); }
 
   std::vector<std::string> calls;
@@ -72,6 +75,9 @@ class FakeDesktop final : public Desktop {
   std::optional<std::string> volume;
   std::string language = "en";
   FolderChosen pending_pick;
+  FolderRequest pick_request;
+  std::vector<Card> mounted_cards;
+  std::optional<std::string> opened;
   Finished pending_eject;
 
  private:
@@ -138,12 +144,13 @@ class CommandsTest : public ::testing::Test {
   Commands commands_;
 };
 
-TEST_F(CommandsTest, TheTableHasThirteenCommands) {
+TEST_F(CommandsTest, TheTableHasFifteenCommands) {
   const std::vector<std::string_view> names(Commands::names().begin(), Commands::names().end());
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "load_config", "save_config", "pick_folder", "preview_path", "start_import",
                        "cancel_import", "source_volume", "eject_volume", "reveal_folder",
-                       "open_photolab", "photolab_installed", "quit_app", "check_folders"}));
+                       "open_photolab", "photolab_installed", "quit_app", "check_folders",
+                       "cards", "opened_folder"}));
 }
 
 // Every argument of every command, missing or of the wrong JSON type, is
@@ -203,6 +210,15 @@ TEST_F(CommandsTest, ArgumentErrorsAreRejectedBeforeAnythingHappens) {
       {"reveal_folder",
        {{"folder", Json::array()}},
        "reveal_folder: argument \"folder\": expected a string, got array"},
+      {"pick_folder",
+       {{"title", 3}},
+       "pick_folder: argument \"title\": expected a string or null, got number"},
+      {"pick_folder",
+       {{"folders", "/media/card"}},
+       "pick_folder: argument \"folders\": expected a list of strings, got string"},
+      {"pick_folder",
+       {{"folders", {"/media/card", 7}}},
+       "pick_folder: argument \"folders\": expected a list of strings, got array"},
       {"open_photolab", Json::object(), "open_photolab: missing argument \"folder\""},
       {"open_photolab",
        {{"folder", Json::object()}},
@@ -410,6 +426,46 @@ TEST_F(CommandsTest, PickFolderAnswersWhenTheDesktopDoes) {
     else
       EXPECT_EQ(answer->has_value() ? answer->value().dump() : rejection(*answer), c.expected);
   }
+}
+
+// The page names what the picker picks, its button and where it opens; a
+// call without arguments still shows a plain picker.
+TEST_F(CommandsTest, PickFolderPassesThePagesRequestOn) {
+  commands_.invoke("pick_folder",
+                   {{"title", "Choose the source folder"},
+                    {"accept", "Select"},
+                    {"folders", {"/media/me/CARD/DCIM", "/media/me/CARD"}}},
+                   [](Reply) {});
+  EXPECT_EQ(desktop_.pick_request.title, "Choose the source folder");
+  EXPECT_EQ(desktop_.pick_request.accept, "Select");
+  EXPECT_EQ(desktop_.pick_request.start_folders,
+            (std::vector<std::string>{"/media/me/CARD/DCIM", "/media/me/CARD"}));
+  std::exchange(desktop_.pending_pick, nullptr)(std::nullopt);
+
+  for (const Json& args : {Json::object(), Json{{"title", nullptr}, {"folders", nullptr}}}) {
+    commands_.invoke("pick_folder", args, [](Reply) {});
+    ASSERT_TRUE(desktop_.pending_pick) << args.dump();
+    EXPECT_EQ(desktop_.pick_request.title, "");
+    EXPECT_EQ(desktop_.pick_request.accept, "");
+    EXPECT_TRUE(desktop_.pick_request.start_folders.empty());
+    std::exchange(desktop_.pending_pick, nullptr)(std::nullopt);
+  }
+}
+
+TEST_F(CommandsTest, CardsAndTheOpenedFolder) {
+  EXPECT_EQ(call("cards").value(), Json::array());
+  EXPECT_EQ(call("opened_folder").value(), nullptr);
+  desktop_.mounted_cards = {{"EOS_DIGITAL", "/media/me/EOS_DIGITAL"},
+                            {"bad", "/media/me/\xff"},
+                            {"NIKON D850", "/media/me/NIKON D850"}};
+  // A root that is not UTF-8 cannot reach the page: that card is left out.
+  EXPECT_EQ(call("cards").value(),
+            Json::parse(R"([{"name":"EOS_DIGITAL","root":"/media/me/EOS_DIGITAL"},
+                            {"name":"NIKON D850","root":"/media/me/NIKON D850"}])"));
+  desktop_.opened = "/media/me/EOS_DIGITAL";
+  EXPECT_EQ(call("opened_folder").value(), "/media/me/EOS_DIGITAL");
+  desktop_.opened = "/media/me/\xff";
+  EXPECT_EQ(rejection(call("opened_folder")), "path contains invalid UTF-8 characters");
 }
 
 TEST_F(CommandsTest, EjectVolumeAnswersWhenTheDesktopDoes) {

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "commands.h"
+#include "desktop_font.h"
 #include "photolab.h"
 #include "result_matchers.h"
 #include "temp_dir.h"
+#include "volume_watch.h"
+#include "window_state.h"
 
 namespace trovana {
 namespace {
@@ -224,6 +227,179 @@ TEST_F(LinuxDesktopTest, EjectingWhatIsNoVolumeIsRejectedWithGiosText) {
 TEST_F(LinuxDesktopTest, SettingsFolderIsUnderTheUserConfigurationFolder) {
   EXPECT_THAT(desktop_.settings_folder(),
               IsOkAndHolds(fs::path(g_get_user_config_dir()) / "org.trovana.app"));
+}
+
+// Runs the main loop until `done` holds or `limit` has passed.
+template <typename Done>
+bool spin_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+std::optional<bool> has_dcim(const fs::path& root) {
+  std::optional<bool> found;
+  GFile* file = g_file_new_for_path(root.c_str());
+  find_dcim_folder(file, nullptr, [&](bool answer) { found = answer; });
+  g_object_unref(file);
+  spin_until([&] { return found.has_value(); });
+  return found;
+}
+
+TEST(CardDetection, AMountIsACardWhenItsRootHoldsADcimFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "card" / "DCIM" / "100CANON");
+  fs::create_directories(dir / "disk" / "Photos" / "DCIM");
+  write_file(dir / "file-named-dcim" / "DCIM", "not a folder");
+  fs::create_directories(dir / "linked" / "elsewhere" / "100NIKON");
+  fs::create_directory_symlink(dir / "linked" / "elsewhere", dir / "linked" / "DCIM");
+  fs::create_directories(dir / "dangling");
+  fs::create_directory_symlink(dir / "nowhere", dir / "dangling" / "DCIM");
+  const struct {
+    const char* root;
+    bool card;
+  } cases[] = {
+      {"card", true},    {"linked", true},  {"disk", false},   {"file-named-dcim", false},
+      {"dangling", false}, {"missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    EXPECT_EQ(has_dcim(dir / c.root), c.card);
+  }
+}
+
+// The test seam stands for a mount: the folder appearing with DCIM inside is
+// a card inserted, its going the card removed; a folder without DCIM is no
+// card and is never told of.
+TEST(CardDetection, AWatchedFolderComesAndGoesAsACard) {
+  TempDir dir;
+  std::vector<std::string> told;
+  VolumeWatch watch([&](const Card& card) { told.push_back("inserted " + card.name + " " + card.root); },
+                    [&](const std::string& root) { told.push_back("removed " + root); });
+  const fs::path root = dir / "EOS_DIGITAL";
+  watch.watch_folder(root.string());
+
+  fs::create_directories(dir / "made" / "DCIM" / "100CANON");
+  fs::rename(dir / "made", root);
+  ASSERT_TRUE(spin_until([&] { return !told.empty(); }));
+  EXPECT_EQ(told, std::vector<std::string>{"inserted EOS_DIGITAL " + root.string()});
+  ASSERT_EQ(watch.cards().size(), 1u);
+  EXPECT_EQ(watch.cards()[0].root, root.string());
+
+  fs::remove_all(root);
+  ASSERT_TRUE(spin_until([&] { return told.size() == 2; }));
+  EXPECT_EQ(told[1], "removed " + root.string());
+  EXPECT_TRUE(watch.cards().empty());
+
+  fs::create_directories(dir / "made" / "MISC");
+  fs::rename(dir / "made", root);
+  // The folder is looked at 5 times a second: a second is long enough.
+  const std::chrono::seconds looked_at(1);
+  EXPECT_FALSE(spin_until([&] { return told.size() > 2; }, looked_at)) << told.back();
+  fs::remove_all(root);
+  EXPECT_FALSE(spin_until([&] { return told.size() > 2; }, looked_at))
+      << "an unmounted non-card is not told";
+}
+
+TEST(FolderPicker, OpensAtTheFirstCandidateThatIsAFolderElsePictures) {
+  TempDir dir;
+  fs::create_directories(dir / "library");
+  fs::create_directories(dir / "card");
+  fs::create_directories(dir / "Pictures");
+  write_file(dir / "a-file", "x");
+  const std::string library = (dir / "library").string();
+  const std::string card = (dir / "card").string();
+  const std::string pictures = (dir / "Pictures").string();
+  const std::string gone = (dir / "gone").string();
+  const std::string file = (dir / "a-file").string();
+  const struct {
+    std::vector<std::string> candidates;
+    std::string pictures;
+    std::optional<std::string> start;
+  } cases[] = {
+      {{library, card}, pictures, library},
+      {{gone, card}, pictures, card},
+      {{"", file, gone}, pictures, pictures},
+      {{}, pictures, pictures},
+      {{gone}, (dir / "no-pictures").string(), std::nullopt},
+      {{}, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.candidates));
+    EXPECT_EQ(picker_start_folder(c.candidates, c.pictures), c.start);
+  }
+}
+
+TEST(WindowStateFile, AMissingOrDamagedFileGivesTheDefaultSize) {
+  TempDir dir;
+  const auto is_default = [](const WindowState& state) {
+    return state.width == 760 && state.height == 680 && !state.maximized;
+  };
+  EXPECT_TRUE(is_default(load_window_state(dir / "missing")));
+  for (const std::string text :
+       {"", "not json", "[800, 700]", "{\"width\": \"900\", \"height\": null}",
+        "{\"width\": -5, \"height\": 0}", "{\"width\": 99999999999, \"height\": 1e3}",
+        "{\"width\": 900.5, \"height\": 700, \"maximized\": \"yes\"", "\xff\xfe"}) {
+    SCOPED_TRACE(text);
+    write_file(dir / "window-state.json", text);
+    const WindowState state = load_window_state(dir.path());
+    EXPECT_TRUE(is_default(state)) << state.width << "x" << state.height;
+  }
+  // Each side is read on its own.
+  write_file(dir / "window-state.json", R"({"width": 1000, "height": "tall"})");
+  const WindowState half = load_window_state(dir.path());
+  EXPECT_EQ(half.width, 1000);
+  EXPECT_EQ(half.height, 680);
+}
+
+TEST(WindowStateFile, SizesBelowTheMinimumAreRaisedToIt) {
+  TempDir dir;
+  write_file(dir / "window-state.json", R"({"width": 300, "height": 599, "maximized": true})");
+  const WindowState state = load_window_state(dir.path());
+  EXPECT_EQ(state.width, 640);
+  EXPECT_EQ(state.height, 600);
+  EXPECT_TRUE(state.maximized);
+}
+
+TEST(WindowStateFile, ASavedSizeIsReadBackBesideTheSettings) {
+  TempDir dir;
+  const fs::path folder = dir / "config" / "org.trovana.app";
+  ASSERT_THAT(save_window_state(folder, WindowState{1024, 700, false}), IsOk());
+  const WindowState state = load_window_state(folder);
+  EXPECT_EQ(state.width, 1024);
+  EXPECT_EQ(state.height, 700);
+  EXPECT_FALSE(state.maximized);
+  EXPECT_FALSE(fs::exists(folder / "window-state.json.tmp"));
+  EXPECT_FALSE(fs::exists(folder / "config.json")) << "the settings file is not the window's";
+  // A folder that cannot be made: the system's text.
+  write_file(dir / "plain-file", "x");
+  EXPECT_THAT(save_window_state(dir / "plain-file" / "sub", WindowState{}),
+              IsErrorWith(HasSubstr("plain-file")));
+}
+
+TEST(DesktopFont, TheFamilyOfGtksFontNameBecomesTheCssVariable) {
+  EXPECT_EQ(font_family_of("Cantarell 11"), "Cantarell");
+  EXPECT_EQ(font_family_of("Noto Sans Bold 10"), "Noto Sans");
+  EXPECT_EQ(font_family_of("DejaVu Sans, Noto Sans 9"), "DejaVu Sans,Noto Sans");
+  EXPECT_EQ(font_family_of(""), "");
+  const struct {
+    const char* family;
+    const char* css;
+  } cases[] = {
+      {"Cantarell", R"(:root { --desktop-font: "Cantarell"; })"},
+      {R"(Odd "Font" \ X)", R"(:root { --desktop-font: "Odd \"Font\" \\ X"; })"},
+      {"DejaVu Sans,Noto Sans", R"(:root { --desktop-font: "DejaVu Sans", "Noto Sans"; })"},
+      {" , ", ""},
+      {"", ""},
+      {"Bad\nFont; } body { display: none", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    EXPECT_EQ(desktop_font_css(c.family), c.css);
+  }
 }
 
 }  // namespace

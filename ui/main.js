@@ -11,6 +11,7 @@ import { setStatus, addStatusLine } from './status.js';
 import { readProgress, readSummary } from './records.js';
 import { showSummary, hideReport, attachReport } from './report.js';
 import { attachHelp, helpLanguageChanged } from './help.js';
+import { attachCardOffer, cardRoots, cardOfferLanguageChanged, setCardOfferBusy } from './card_offer.js';
 
 const VARS = ['YYYY', 'YY', 'MM', 'MMMM', 'DD', 'hh', 'mm', 'ss', 'Make', 'Model', 'Lens', 'Name', 'Ext',
   'seq', 'seq:4'];
@@ -175,6 +176,7 @@ function setBusy(busy) {
   }
   $('cancel').hidden = !busy;
   $('quit').disabled = busy;
+  setCardOfferBusy(busy);
   $('progress').hidden = !busy;
   validate();
   if (busy && (wasFocused === $('start') || wasFocused === document.body)) $('cancel').focus();
@@ -384,16 +386,25 @@ async function onLanguage() {
   state.config.language = applied;
   $('lang').value = applied;
   helpLanguageChanged();
+  cardOfferLanguageChanged();
   save();
   showPaths();
   showFolderProblems();
   updatePreview();
 }
 
+// The picker's title for each field.
+const PICK_TITLES = { source: 'pickSource', destination: 'pickDestination', backup_destination: 'pickBackup' };
+
 async function onChoose(key) {
+  // The picker opens at the field's folder when it exists, else (for the
+  // source) at the newest card's root, else at the user's Pictures folder.
+  const folders = [];
+  if (typeof state.config[key] === 'string' && state.config[key] !== '') folders.push(state.config[key]);
+  if (key === 'source') folders.push(...cardRoots());
   let folder;
   try {
-    folder = await invoke('pick_folder');
+    folder = await invoke('pick_folder', { title: t(PICK_TITLES[key]), accept: t('pickAccept'), folders });
   } catch (error) {
     setStatus(errorMessage(errorText(error)), 'bad');
     return;
@@ -412,6 +423,21 @@ function foldersChanged() {
   if (status.classList.contains('bad') && !status.querySelector('.summary')) setStatus(null);
   validate();
   checkFolders(state.config, validate);
+}
+
+// The card in the bar was taken as the source.
+function onCardUsed(card) {
+  if (state.busy) return;
+  state.config.source = card.root;
+  foldersChanged();
+}
+
+// A card went: the summary's Eject has nothing left to eject.
+function onCardRemoved(root) {
+  if (state.volume !== root) return;
+  state.volume = null;
+  $('eject').hidden = true;
+  rescueFocus($('eject'));
 }
 
 function onClearBackup() {
@@ -544,6 +570,7 @@ function attachHandlers() {
 
 function subscribe() {
   return Promise.all([
+    attachCardOffer({ use: onCardUsed, removed: onCardRemoved, source: () => state.config.source }),
     listen('import-progress', (event) => onProgress(event && event.payload)),
     listen('import-done', (event) => onDone(event && event.payload)),
     listen('import-failed', (event) => onFailed(event && event.payload)),
@@ -581,6 +608,16 @@ async function startPage() {
   }
   state.config = normalizeConfig(loaded);
   state.config.keywords = [];
+  // Started to open a folder (a card's "open with"): it is the source, as
+  // if the user had chosen it.
+  let opened = null;
+  try {
+    opened = await invoke('opened_folder');
+  } catch (error) {
+    console.warn('opened_folder:', errorText(error));
+  }
+  const openedFolder = typeof opened === 'string' && opened !== '';
+  if (openedFolder) state.config.source = opened;
 
   let installed = false;
   try {
@@ -602,6 +639,7 @@ async function startPage() {
   $('lang').value = state.config.language;
 
   fillForm();
+  if (openedFolder) save();
   state.ready = true;
   updatePreview();
   validate();

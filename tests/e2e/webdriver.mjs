@@ -223,8 +223,9 @@ export class Program {
 }
 
 // Starts WebKitWebDriver with `env` (see programEnvironment), opens a session
-// on the program and waits until the page says it is ready.
-export async function launch({ env, timeouts } = {}) {
+// on the program (given `args` after --automation) and waits until the page
+// says it is ready.
+export async function launch({ env, timeouts, args = [] } = {}) {
   if (!existsSync(binary)) throw new Error(`${binary} is missing: build the program first`);
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
@@ -242,7 +243,7 @@ export async function launch({ env, timeouts } = {}) {
     });
     const alwaysMatch = {
       browserName: 'trovana',
-      'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+      'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
     };
     if (timeouts) alwaysMatch.timeouts = timeouts;
     const created = await program.wd('POST', '/session', { capabilities: { alwaysMatch } }, 30000);

@@ -82,6 +82,8 @@ export function installFakeBridge(options = {}) {
       open_photolab: { value: null },
       quit_app: { value: null },
       check_folders: { value: { source: null, destination: null, backup_destination: null } },
+      cards: { value: [] },
+      opened_folder: { value: null },
       ...(options.replies || {}),
     },
     pending: [],
