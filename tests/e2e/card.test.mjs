@@ -77,7 +77,7 @@ test('a card mounted while the window is open is offered, taken as the source, a
     await app.screenshot('card-en-640x600');
     await app.run("const lang = document.getElementById('lang'); lang.value = 'fr'; lang.dispatchEvent(new Event('change'));");
     await until('the French bar', async () => (await barState(app)).text.startsWith('Carte'));
-    assert.equal((await barState(app)).text, 'Carte EOS_DIGITAL insérée — importer depuis celle-ci ?');
+    assert.equal((await barState(app)).text, 'Carte EOS_DIGITAL insérée — importer ses photos ?');
     await app.screenshot('card-fr-640x600');
     await app.resize(760, 680);
     await app.screenshot('card-fr-760x680');
@@ -114,7 +114,8 @@ test('the window opens at its last size, and the page is set in the desktop\'s f
     assert.ok(main, 'the main window is on the display');
     assert.match(xProperties(main.id), /WM_NAME\(\w+\) = "Trovana"/);
     await app.resize(900, 720);
-    assert.deepEqual(await app.invoke('quit_app', {}), { value: null });
+    // The program ends before WebDriver could hand back an answer.
+    await app.run("setTimeout(() => window.trovana.invoke('quit_app'), 300); return true;");
     const state = join(own, 'config', 'org.trovana.app', 'window-state.json');
     await until('the window state written', () => existsSync(state));
     assert.deepEqual(JSON.parse(readFileSync(state, 'utf8')), { width: 900, height: 720, maximized: false });
