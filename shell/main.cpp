@@ -69,14 +69,13 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
-// The page's text in the desktop's user-interface font, and without the
-// program's name in its header: the window's title bar shows it just above.
-void give_desktop_look(WebKitWebView* view) {
+// The page's text in the desktop's user-interface font.
+void give_desktop_font(WebKitWebView* view) {
   gchar* description = nullptr;
   g_object_get(gtk_settings_get_default(), "gtk-font-name", &description, nullptr);
-  const std::string css = desktop_font_css(font_family_of(description != nullptr ? description : "")) +
-                          ":root { --brand-visibility: hidden; }";
+  const std::string css = desktop_font_css(font_family_of(description != nullptr ? description : ""));
   g_free(description);
+  if (css.empty()) return;
   WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
       css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr,
       nullptr);
@@ -93,7 +92,7 @@ void on_activate(GtkApplication* app, gpointer data) {
   gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), "/org/trovana/app/icons");
   gtk_window_set_default_icon_name(std::string(kAppId).c_str());
   const MainWindow window = create_main_window(app, program.automation);
-  give_desktop_look(window.view);
+  give_desktop_font(window.view);
 
   std::optional<std::string> picked_folder;
   if (const char* folder = std::getenv("TROVANA_TEST_PICK_FOLDER");
