@@ -51,7 +51,7 @@ struct Program {
 void on_size_allocate(GtkWidget* window, GdkRectangle*, gpointer data) {
   auto& program = *static_cast<Program*>(data);
   // A maximized window keeps the size it had before.
-  if (program.window_state.maximized) return;
+  if (program.window_state.maximized || gtk_window_is_maximized(GTK_WINDOW(window))) return;
   int width = 0;
   int height = 0;
   gtk_window_get_size(GTK_WINDOW(window), &width, &height);

@@ -25,7 +25,8 @@ function insideCard(path, root) {
 function render() {
   if (!offered) return;
   const name = offered.name !== '' ? offered.name : offered.root;
-  $('card-text').textContent = t('cardInserted').replace('{name}', name);
+  // The French question mark stays with its word when the line wraps.
+  $('card-text').textContent = t('cardInserted').replace('{name}', name).replace(/ ([?!:;])/g, '\u00A0$1');
 }
 
 function hide() {

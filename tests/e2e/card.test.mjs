@@ -77,7 +77,7 @@ test('a card mounted while the window is open is offered, taken as the source, a
     await app.screenshot('card-en-640x600');
     await app.run("const lang = document.getElementById('lang'); lang.value = 'fr'; lang.dispatchEvent(new Event('change'));");
     await until('the French bar', async () => (await barState(app)).text.startsWith('Carte'));
-    assert.equal((await barState(app)).text, 'Carte EOS_DIGITAL insérée — importer ses photos ?');
+    assert.equal((await barState(app)).text, 'Carte EOS_DIGITAL insérée — importer ses photos\u00A0?');
     await app.screenshot('card-fr-640x600');
     await app.resize(760, 680);
     await app.screenshot('card-fr-760x680');

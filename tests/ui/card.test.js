@@ -33,7 +33,7 @@ test('an inserted card is offered in a bar at the top, in the page\'s language, 
 
     await page.selectOption('#lang', 'fr');
     await page.waitForFunction(() => document.getElementById('card-text').textContent.startsWith('Carte'));
-    assert.equal((await bar(page)).text, 'Carte EOS_DIGITAL insérée — importer ses photos ?');
+    assert.equal((await bar(page)).text, 'Carte EOS_DIGITAL insérée — importer ses photos\u00A0?');
 
     const checksBefore = (await calls(page, 'check_folders')).length;
     await page.click('#card-use');
