@@ -20,7 +20,7 @@ test('the message tables: 151 keys, the same order in both, exact texts', () => 
   assert.deepEqual(Object.keys(en), Object.keys(fr));
   const keys = Object.keys(fr);
   assert.equal(keys[0], 'source');
-  assert.equal(keys.at(-1), 'help');
+  assert.equal(keys.at(-1), 'pickAccept');
   assert.equal(keys[keys.indexOf('keywords') + 1], 'keywordsPlaceholder');
   assert.equal(keys[keys.indexOf('keywordsPlaceholder') + 1], 'sum.kwWritten.one');
   assert.equal(en.keywordsPlaceholder, 'Holiday, Places|France|Paris (comma-separated)');
