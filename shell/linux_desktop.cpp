@@ -129,8 +129,8 @@ void LinuxDesktop::pick_folder(const FolderRequest& request, FolderChosen done) 
   // left out.
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       request.title.empty() ? nullptr : request.title.c_str(), window_,
-      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, request.accept.empty() ? nullptr : request.accept.c_str(),
-      nullptr);
+      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+      request.accept.empty() ? nullptr : request.accept.c_str(), nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
   if (const std::optional<std::string> start =

@@ -64,8 +64,7 @@ void on_size_allocate(GtkWidget* window, GdkRectangle*, gpointer data) {
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto& program = *static_cast<Program*>(data);
-  program.window_state.maximized =
-      (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  program.window_state.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   return FALSE;
 }
 
@@ -73,13 +72,15 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 void give_desktop_font(WebKitWebView* view) {
   gchar* description = nullptr;
   g_object_get(gtk_settings_get_default(), "gtk-font-name", &description, nullptr);
-  const std::string css = desktop_font_css(font_family_of(description != nullptr ? description : ""));
+  const std::string css =
+      desktop_font_css(font_family_of(description != nullptr ? description : ""));
   g_free(description);
   if (css.empty()) return;
-  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-      css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr,
-      nullptr);
-  webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view), sheet);
+  WebKitUserStyleSheet* sheet =
+      webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view),
+                                              sheet);
   webkit_user_style_sheet_unref(sheet);
 }
 
@@ -182,8 +183,9 @@ int main(int argc, char** argv) {
   }
   args.push_back(nullptr);
 
-  GtkApplication* app = gtk_application_new(
-      std::string(kAppId).c_str(), GApplicationFlags(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
+  GtkApplication* app =
+      gtk_application_new(std::string(kAppId).c_str(),
+                          GApplicationFlags(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &program);
   g_signal_connect(app, "open", G_CALLBACK(on_open), &program);
   const int status =

@@ -109,8 +109,8 @@ void VolumeWatch::mounted(Card card, bool announce) {
 
 void VolumeWatch::unmounted(const std::string& root) {
   checking_.erase(root);
-  const auto found =
-      std::find_if(cards_.begin(), cards_.end(), [&](const Card& card) { return card.root == root; });
+  const auto found = std::find_if(cards_.begin(), cards_.end(),
+                                  [&](const Card& card) { return card.root == root; });
   if (found == cards_.end()) return;
   cards_.erase(found);
   if (removed_) removed_(root);

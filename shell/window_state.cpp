@@ -30,7 +30,8 @@ WindowState load_window_state(const fs::path& folder) {
   if (!in) return state;
   std::stringstream text;
   text << in.rdbuf();
-  const nlohmann::json read = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json read =
+      nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
   if (!read.is_object()) return state;
   state.width = side(read, "width", WindowState::kDefaultWidth, WindowState::kMinWidth);
   state.height = side(read, "height", WindowState::kDefaultHeight, WindowState::kMinHeight);

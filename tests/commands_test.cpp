@@ -146,11 +146,11 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, TheTableHasFifteenCommands) {
   const std::vector<std::string_view> names(Commands::names().begin(), Commands::names().end());
-  EXPECT_EQ(names, (std::vector<std::string_view>{
-                       "load_config", "save_config", "pick_folder", "preview_path", "start_import",
-                       "cancel_import", "source_volume", "eject_volume", "reveal_folder",
-                       "open_photolab", "photolab_installed", "quit_app", "check_folders",
-                       "cards", "opened_folder"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{
+                "load_config", "save_config", "pick_folder", "preview_path", "start_import",
+                "cancel_import", "source_volume", "eject_volume", "reveal_folder", "open_photolab",
+                "photolab_installed", "quit_app", "check_folders", "cards", "opened_folder"}));
 }
 
 // Every argument of every command, missing or of the wrong JSON type, is

@@ -262,7 +262,7 @@ TEST(CardDetection, AMountIsACardWhenItsRootHoldsADcimFolder) {
     const char* root;
     bool card;
   } cases[] = {
-      {"card", true},    {"linked", true},  {"disk", false},   {"file-named-dcim", false},
+      {"card", true},      {"linked", true},   {"disk", false}, {"file-named-dcim", false},
       {"dangling", false}, {"missing", false},
   };
   for (const auto& c : cases) {
@@ -277,8 +277,9 @@ TEST(CardDetection, AMountIsACardWhenItsRootHoldsADcimFolder) {
 TEST(CardDetection, AWatchedFolderComesAndGoesAsACard) {
   TempDir dir;
   std::vector<std::string> told;
-  VolumeWatch watch([&](const Card& card) { told.push_back("inserted " + card.name + " " + card.root); },
-                    [&](const std::string& root) { told.push_back("removed " + root); });
+  VolumeWatch watch(
+      [&](const Card& card) { told.push_back("inserted " + card.name + " " + card.root); },
+      [&](const std::string& root) { told.push_back("removed " + root); });
   const fs::path root = dir / "EOS_DIGITAL";
   watch.watch_folder(root.string());
 
