@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands.h"
+#include "records_json.h"
 #include "run.h"
 
 namespace trovana {
@@ -33,7 +34,7 @@ MainWindow create_main_window(GtkApplication* app, Automation automation);
 // Sends events to the page shown in `view`. send() may be called from any
 // thread; the page receives the events on the main loop, in order. Events
 // sent once the view is gone are dropped.
-std::shared_ptr<EventSink> make_page_events(WebKitWebView* view);
+std::shared_ptr<JsonEventSink> make_page_events(WebKitWebView* view);
 
 // How automated tests answer the page's message boxes (alert and confirm):
 // the box is shown as for the user, and once it has been on screen for
@@ -50,7 +51,8 @@ struct MessageBoxAnswer {
 // nothing for any other text.
 std::optional<MessageBoxAnswer> parse_message_box_answer(std::string_view text);
 
-// Connects the page's bridge to `commands` (which must outlive the view) and
+// Connects the page's bridge to `commands` (which must outlive the view), its
+// thumbnails (trovana://thumb/SURVEY/GROUP) to the last survey of `commands`, and
 // its alert and confirm to the desktop's message box (answered by `answer`
 // when it is set), and loads the page.
 void show_page(MainWindow window, Commands& commands,

@@ -11,6 +11,8 @@ import { setStatus, addStatusLine } from './status.js';
 import { readProgress, readSummary } from './records.js';
 import { showSummary, hideReport, attachReport } from './report.js';
 import { attachHelp, helpLanguageChanged } from './help.js';
+import { attachCardView, settingsChanged, startSurvey, readyToImport, importChoice, thumbnailOf,
+  languageChanged as cardLanguageChanged } from './card.js';
 
 const VARS = ['YYYY', 'YY', 'MM', 'MMMM', 'DD', 'hh', 'mm', 'ss', 'Make', 'Model', 'Lens', 'Name', 'Ext',
   'seq', 'seq:4'];
@@ -42,7 +44,12 @@ const state = {
   cancelling: false,
   starting: false,
   quitting: false,
+  // The import's pace: when it began, and recent (time, bytes) points.
+  pace: null,
 };
+
+// The speed is measured over this last stretch of the import.
+const PACE_WINDOW_MS = 8000;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -153,7 +160,7 @@ async function updatePreview() {
 function validate() {
   const { source, destination } = state.config;
   $('start').disabled = !state.ready || state.busy || state.starting || !source || !destination ||
-    state.previewError || folderAtFault();
+    state.previewError || folderAtFault() || !readyToImport();
 }
 
 // ---------------------------------------------------------------------------
@@ -176,6 +183,7 @@ function setBusy(busy) {
   $('cancel').hidden = !busy;
   $('quit').disabled = busy;
   $('progress').hidden = !busy;
+  if (!busy) $('progress-thumb').hidden = true;
   validate();
   if (busy && (wasFocused === $('start') || wasFocused === document.body)) $('cancel').focus();
   if (!busy) rescueFocus($('cancel'));
@@ -208,11 +216,48 @@ async function onStart() {
     validate();
   }
   try {
-    await invoke('start_import', { config: snapshot() });
+    state.pace = { start: performance.now(), points: [] };
+    await invoke('start_import', { config: snapshot(), ...importChoice() });
   } catch (error) {
     setBusy(false);
-    setStatus(errorMessage(errorText(error)), 'bad');
+    const message = errorText(error);
+    if (message === 'plan changed') {
+      cardChanged('card.planChanged');
+    } else {
+      setStatus(errorMessage(message), 'bad');
+    }
   }
+}
+
+// The card or the plan changed since the photographer looked: nothing was
+// imported; the card is surveyed again and the footer says why.
+function cardChanged(key) {
+  setStatus(t(key), 'bad');
+  startSurvey(snapshot());
+}
+
+// "12 MB/s · 3 min left" from the bytes copied over the last seconds.
+function paceText(p) {
+  const pace = state.pace;
+  if (!pace) return '';
+  const now = performance.now();
+  pace.points.push([now, p.doneBytes]);
+  while (pace.points.length > 2 && now - pace.points[0][0] > PACE_WINDOW_MS) pace.points.shift();
+  const [since, bytesThen] = pace.points[0];
+  const seconds = (now - since) / 1000;
+  if (seconds < 1 || p.doneBytes <= bytesThen) return '';
+  const speed = (p.doneBytes - bytesThen) / seconds;
+  const left = Math.max(0, p.totalBytes - p.doneBytes) / speed;
+  let remaining;
+  if (left < 60) {
+    remaining = t('pace.seconds').replace('{n}', formatCount(Math.max(1, Math.round(left / 5) * 5)));
+  } else if (left < 3600) {
+    remaining = t('pace.minutes').replace('{n}', formatCount(Math.round(left / 60)));
+  } else {
+    remaining = t('pace.hours').replace('{h}', formatCount(Math.floor(left / 3600)))
+      .replace('{m}', formatCount(Math.round((left % 3600) / 60)));
+  }
+  return `${formatBytes(speed)}/s${SEP}${remaining}`;
 }
 
 function onProgress(payload) {
@@ -223,9 +268,16 @@ function onProgress(payload) {
   if (state.cancelling) return;
   let text = `${formatCount(p.doneFiles)} / ${formatCount(p.totalFiles)}${SEP}${formatBytes(p.doneBytes)} / `
     + formatBytes(p.totalBytes);
+  const pace = paceText(p);
+  if (pace) text += SEP + pace;
   const name = p.current ? lastPathPart(p.current) : '';
   if (name) text += SEP + name;
   setStatus(text, 'active');
+  // The photo being imported, beside its name, when the card view shows it.
+  const thumb = $('progress-thumb');
+  const uri = p.current ? thumbnailOf(p.current) : null;
+  if (uri && thumb.getAttribute('src') !== uri) thumb.src = uri;
+  thumb.hidden = !uri;
 }
 
 async function afterImport(summary) {
@@ -268,6 +320,8 @@ function onDone(payload) {
     $('status').classList.remove('good');
   }
   state.resultFolder = typeof summary.folder === 'string' && summary.folder !== '' ? summary.folder : null;
+  // What the library now holds changes what the card view shows as new.
+  startSurvey(snapshot());
   $('open-result').hidden = state.resultFolder === null || summary.imported === 0;
   afterImport(summary);
 }
@@ -275,6 +329,10 @@ function onDone(payload) {
 function onFailed(payload) {
   setBusy(false);
   const message = typeof payload === 'string' ? payload : errorText(payload);
+  if (message === 'card changed') {
+    cardChanged('card.changed');
+    return;
+  }
   setStatus(`${t('failed')}${colon()}${errorMessage(message)}`, 'bad');
 }
 
@@ -384,6 +442,7 @@ async function onLanguage() {
   state.config.language = applied;
   $('lang').value = applied;
   helpLanguageChanged();
+  cardLanguageChanged();
   save();
   showPaths();
   showFolderProblems();
@@ -407,6 +466,7 @@ async function onChoose(key) {
 // footer still shows from an earlier import no longer applies.
 function foldersChanged() {
   save();
+  planMayHaveChanged();
   showPaths();
   const status = $('status');
   if (status.classList.contains('bad') && !status.querySelector('.summary')) setStatus(null);
@@ -420,9 +480,16 @@ function onClearBackup() {
   $('choose-backup_destination').focus();
 }
 
+// A setting that decides the plan changed: the card is surveyed again once
+// the settings have been still for a moment.
+function planMayHaveChanged() {
+  if (state.ready) settingsChanged(snapshot());
+}
+
 function onTemplateInput(field) {
   state.config[field.id] = field.value;
   save();
+  planMayHaveChanged();
   updatePreview();
 }
 
@@ -512,6 +579,7 @@ function attachHandlers() {
       state.config[id] = event.target.value;
       updateVideoRow();
       save();
+      planMayHaveChanged();
     });
   }
   for (const id of CHECKS) {
@@ -608,6 +676,9 @@ async function startPage() {
   checkFolders(state.config, validate);
   attachHandlers();
   await subscribe();
+  await attachCardView({ onChange: validate });
+  // The card chosen last time is looked at as soon as the window opens.
+  startSurvey(snapshot());
   document.documentElement.dataset.ready = 'true';
 }
 
