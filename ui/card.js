@@ -24,6 +24,9 @@ const view = {
   leftOut: new Set(),  // positions of the groups left on the card
   newOnly: false,
   pending: false,   // a survey is waiting or running
+  asking: false,    // the survey command has not answered yet
+  early: [],        // events that came before the answer
+  settled: [],      // what waits for the survey to end
   timer: null,
   observer: null,
   byFile: new Map(),   // a card file's path to its group's position
@@ -88,7 +91,7 @@ export async function startSurvey(config) {
   view.timer = null;
   if (!config || !config.source) {
     view.id = 0;
-    view.pending = false;
+    settle();
     clearView();
     $('card').hidden = true;
     view.onChange();
@@ -101,17 +104,34 @@ export async function startSurvey(config) {
   $('card-progress').removeAttribute('value');
   setState(t('card.surveying'), 'active');
   view.onChange();
+  view.asking = true;
+  view.early = [];
   try {
     const reply = await invoke('survey', { config });
     view.id = Number(reply && reply.id) || 0;
   } catch (error) {
-    view.pending = false;
     surveyFailed(errorText(error));
+    settle();
+  } finally {
+    view.asking = false;
   }
+  // Events of this survey that came before its id did.
+  for (const [handler, payload] of view.early.splice(0)) handler(payload);
+}
+
+// Whether an event is of the survey asked for last; one that may be of the
+// survey being asked for is kept until its id is known.
+function current(handler, payload) {
+  if (!payload) return false;
+  if (view.asking && payload.id > view.id) {
+    view.early.push([handler, payload]);
+    return false;
+  }
+  return payload.id === view.id;
 }
 
 function onSurveyProgress(payload) {
-  if (!payload || payload.id !== view.id) return;
+  if (!current(onSurveyProgress, payload)) return;
   const bar = $('card-progress');
   if (payload.total > 0) {
     bar.max = payload.total;
@@ -121,8 +141,7 @@ function onSurveyProgress(payload) {
 }
 
 function onSurveyDone(payload) {
-  if (!payload || payload.id !== view.id) return;
-  view.pending = false;
+  if (!current(onSurveyDone, payload)) return;
   $('card-progress').hidden = true;
   // A choice made on the same card is kept across a new survey of it.
   const kept = view.survey ? leftOutFiles() : [];
@@ -140,6 +159,7 @@ function onSurveyDone(payload) {
   }
   setState('');
   render();
+  settle();
   view.onChange();
 }
 
@@ -155,9 +175,9 @@ function surveyFailed(message) {
 }
 
 function onSurveyFailed(payload) {
-  if (!payload || payload.id !== view.id) return;
-  view.pending = false;
+  if (!current(onSurveyFailed, payload)) return;
   surveyFailed(String(payload.message));
+  settle();
 }
 
 function clearView() {
@@ -169,6 +189,7 @@ function clearView() {
   $('card-days').replaceChildren();
   $('card-summary').replaceChildren();
   $('card-where').replaceChildren();
+  $('card-where-row').hidden = true;
   $('card-tools').hidden = true;
 }
 
@@ -217,13 +238,8 @@ function renderChosen() {
   });
   $('card-chosen').textContent = `${t('card.chosen')}${colon()}${formatCount(groups)} / `
     + `${formatCount(view.survey.groups.length)}${SEP}${formatBytes(bytes)}`;
-  const list = $('card-where');
-  if (where.length === 0) {
-    list.replaceChildren();
-    return;
-  }
-  list.replaceChildren(element('span', 'label hint', t('card.where')),
-    ...where.map((path) => element('code', 'example', path)));
+  $('card-where').replaceChildren(...where.map((path) => element('code', 'example', path)));
+  $('card-where-row').hidden = where.length === 0;
 }
 
 function badge(text, kind) {
@@ -389,10 +405,10 @@ function chooseAll(on) {
 // ---------------------------------------------------------------------------
 // What the rest of the page asks
 
-// Whether the import may start: no survey waits, and something is chosen.
+// Whether the import may start: something is chosen. A card with nothing on
+// it imports as before (its report says so).
 export function readyToImport() {
-  if (view.pending) return false;
-  if (!view.survey) return true;
+  if (!view.survey || view.survey.groups.length === 0) return true;
   return chosenCount() > 0;
 }
 
@@ -412,11 +428,22 @@ function leftOutFiles() {
   return files;
 }
 
-// The import's arguments besides the settings: the survey looked at and the
-// groups left on the card (their first files).
-export function importChoice() {
+// The import's arguments besides the settings `config`: the survey looked
+// at and the groups left on the card (their first files). A survey still
+// waiting or running is finished first, so that the import executes the
+// plan shown.
+export async function importChoice(config) {
+  if (view.timer !== null || (view.survey && view.shownKey !== planKey(config) && !view.pending)) {
+    startSurvey(config);
+  }
+  if (view.pending) await new Promise((resolve) => view.settled.push(resolve));
   if (!view.survey) return {};
   return { survey: view.shownId, left_out: leftOutFiles() };
+}
+
+function settle() {
+  view.pending = false;
+  for (const resolve of view.settled.splice(0)) resolve();
 }
 
 // The thumbnail of the card file being imported, if the view shows it.

@@ -217,7 +217,8 @@ async function onStart() {
   }
   try {
     state.pace = { start: performance.now(), points: [] };
-    await invoke('start_import', { config: snapshot(), ...importChoice() });
+    const config = snapshot();
+    await invoke('start_import', { config, ...(await importChoice(config)) });
   } catch (error) {
     setBusy(false);
     const message = errorText(error);

@@ -144,7 +144,12 @@ export function installFakeBridge(options = {}) {
       surveyId += 1;
       const id = surveyId;
       fake.lastSurveyId = id;
-      if (!reply.hold) setTimeout(() => fake.emit('survey-done', { id, survey: reply.survey }), 20);
+      // A task of its own, which a test's fake clock leaves running.
+      if (!reply.hold) {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => fake.emit('survey-done', { id, survey: reply.survey });
+        channel.port2.postMessage(null);
+      }
       return Promise.resolve({ id });
     }
     if (reply.preview) {
