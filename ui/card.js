@@ -85,8 +85,9 @@ export function settingsChanged(config) {
   }, SURVEY_DELAY_MS);
 }
 
-// Surveys the card now (a new card, or the card changed since).
-export async function startSurvey(config) {
+// Surveys the card now (a new card, or the card changed since). A quiet
+// survey (after an import) keeps the view as it is until its answer.
+export async function startSurvey(config, { quiet = false } = {}) {
   if (view.timer !== null) clearTimeout(view.timer);
   view.timer = null;
   if (!config || !config.source) {
@@ -100,9 +101,12 @@ export async function startSurvey(config) {
   $('card').hidden = false;
   view.pending = true;
   view.requestedKey = planKey(config);
-  $('card-progress').hidden = false;
-  $('card-progress').removeAttribute('value');
-  setState(t('card.surveying'), 'active');
+  view.quiet = quiet && view.survey !== null;
+  if (!view.quiet) {
+    $('card-progress').hidden = false;
+    $('card-progress').removeAttribute('value');
+    setState(t('card.surveying'), 'active');
+  }
   view.onChange();
   view.asking = true;
   view.early = [];
@@ -131,7 +135,7 @@ function current(handler, payload) {
 }
 
 function onSurveyProgress(payload) {
-  if (!current(onSurveyProgress, payload)) return;
+  if (!current(onSurveyProgress, payload) || view.quiet) return;
   const bar = $('card-progress');
   if (payload.total > 0) {
     bar.max = payload.total;
@@ -145,6 +149,7 @@ function onSurveyDone(payload) {
   $('card-progress').hidden = true;
   // A choice made on the same card is kept across a new survey of it.
   const kept = view.survey ? leftOutFiles() : [];
+  const before = view.survey;
   view.survey = payload.survey;
   view.shownId = payload.id;
   view.shownKey = view.requestedKey;
@@ -158,7 +163,11 @@ function onSurveyDone(payload) {
     if (index !== undefined) view.leftOut.add(index);
   }
   setState('');
-  render();
+  if (before && sameGroups(before, view.survey)) {
+    redrawPresence();
+  } else {
+    render();
+  }
   settle();
   view.onChange();
 }
@@ -281,13 +290,13 @@ function render() {
   $('card-tools').hidden = s.groups.length === 0;
   $('card-new-only').checked = view.newOnly;
   const days = [];
-  let current = null;
+  let day = null;
   s.groups.forEach((group, index) => {
-    if (!current || current.date !== group.day) {
-      current = { date: group.day, groups: [] };
-      days.push(current);
+    if (!day || day.date !== group.day) {
+      day = { date: group.day, groups: [] };
+      days.push(day);
     }
-    current.groups.push(index);
+    day.groups.push(index);
   });
   const dayInfo = new Map((s.days || []).map((day) => [day.date, day]));
   const sections = days.map((day) => {
@@ -299,26 +308,56 @@ function render() {
     check.type = 'checkbox';
     check.className = 'day-check';
     check.dataset.day = day.date;
-    const info = dayInfo.get(day.date);
-    const present = info ? Number(info.present) : 0;
     const title = element('span', 'day-title', dayTitle(day.date));
     label.append(check, title);
-    const videos = day.groups.filter((index) => s.groups[index].kind === 'video').length;
-    const parts = [];
-    if (videos < day.groups.length) parts.push(count('card.photos', day.groups.length - videos));
-    if (videos > 0) parts.push(count('card.videos', videos));
-    if (present > 0) parts.push(count('card.present', present));
-    const countText = parts.join(SEP);
-    head.append(label, element('span', 'day-count', countText));
+    const counted = element('span', 'day-count');
+    head.append(label, counted);
     const grid = element('div', 'grid');
     grid.append(...day.groups.map((index) => tile(s.groups[index], index)));
     section.append(head, grid);
+    counted.textContent = dayCount(section, dayInfo.get(day.date));
     return section;
   });
   $('card-days').replaceChildren(...sections);
   if (sections.length === 0) setState(t('card.empty'));
   syncChecks();
   observeTiles();
+}
+
+// The same files in the same groups: the tiles stay, only what the library
+// holds is drawn again (after an import).
+function sameGroups(a, b) {
+  if (a.groups.length !== b.groups.length) return false;
+  return a.groups.every((group, i) => group.files.join('\n') === b.groups[i].files.join('\n')
+    && group.day === b.groups[i].day);
+}
+
+function redrawPresence() {
+  renderSummary();
+  for (const el of $('card-days').querySelectorAll('.tile')) {
+    const group = view.survey.groups[Number(el.dataset.group)];
+    el.classList.toggle('present', group.present);
+    const badges = el.querySelector('.badges');
+    const shown = badges.querySelector('.in-library');
+    if (group.present && !shown) badges.append(badge(t('card.badge.present'), 'in-library'));
+    if (!group.present && shown) shown.remove();
+  }
+  const dayInfo = new Map((view.survey.days || []).map((day) => [day.date, day]));
+  for (const section of $('card-days').querySelectorAll('section.day')) {
+    section.querySelector('.day-count').textContent = dayCount(section, dayInfo.get(section.dataset.day));
+  }
+  syncChecks();
+}
+
+function dayCount(section, info) {
+  const indexes = [...section.querySelectorAll('.tile')].map((el) => Number(el.dataset.group));
+  const videos = indexes.filter((index) => view.survey.groups[index].kind === 'video').length;
+  const present = info ? Number(info.present) : 0;
+  const parts = [];
+  if (videos < indexes.length) parts.push(count('card.photos', indexes.length - videos));
+  if (videos > 0) parts.push(count('card.videos', videos));
+  if (present > 0) parts.push(count('card.present', present));
+  return parts.join(SEP);
 }
 
 // A tile's picture is asked for once the tile comes near the view.

@@ -322,7 +322,7 @@ function onDone(payload) {
   }
   state.resultFolder = typeof summary.folder === 'string' && summary.folder !== '' ? summary.folder : null;
   // What the library now holds changes what the card view shows as new.
-  startSurvey(snapshot());
+  startSurvey(snapshot(), { quiet: true });
   $('open-result').hidden = state.resultFolder === null || summary.imported === 0;
   afterImport(summary);
 }

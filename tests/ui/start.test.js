@@ -166,7 +166,7 @@ test('the page runs under its Content-Security-Policy: no violation, no inline s
   const page = await openPage(env, { config: READY_CONFIG });
   try {
     const csp = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content');
-    assert.equal(csp, "default-src 'self'; script-src 'self'; style-src 'self'");
+    assert.equal(csp, "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' trovana://thumb");
     assert.deepEqual(await page.evaluate(() => window.__fake.cspViolations), []);
     const html = await page.evaluate(() => fetch('index.html').then((r) => r.text()));
     assert.doesNotMatch(html, /\sstyle=/i);
