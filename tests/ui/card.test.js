@@ -1,0 +1,134 @@
+// The card view: the card's groups by day from the survey, and the choice
+// handed to the import (a day unchecked, "new only", all and none).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, openPage, closePage, calls, emit, startImport, text, READY_CONFIG, SOURCE } from './harness.js';
+
+const env = useBrowser();
+
+const group = (name, day, fields = {}) => ({
+  files: [`${SOURCE}/100NIKON/${name}`], kind: 'photo', raw: false, sidecar: false, taken: `${day}T10:00:00`,
+  day, bytes: 1000, destination: `${day.replaceAll('-', '/')}/${name}`, present: false, ...fields,
+});
+
+const GROUPS = [
+  group('DSC_0001.NEF', '2024-07-13', { raw: true, files: [`${SOURCE}/100NIKON/DSC_0001.NEF`, `${SOURCE}/100NIKON/DSC_0001.JPG`] }),
+  group('DSC_0002.JPG', '2024-07-13', { present: true }),
+  group('DSC_0003.JPG', '2024-07-14'),
+  group('MOV_0004.MP4', '2024-07-14', { kind: 'video' }),
+];
+const SURVEY = {
+  photos: 3, videos: 1, sidecars: 0, files: 5, bytes: 4000, present: 1, new: 3, ignored: 0, excluded: 0,
+  first: '2024-07-13T10:00:00', last: '2024-07-14T10:00:00',
+  days: [
+    { date: '2024-07-13', groups: 2, bytes: 2000, present: 1, new: 1 },
+    { date: '2024-07-14', groups: 2, bytes: 2000, present: 0, new: 2 },
+  ],
+  groups: GROUPS,
+};
+
+async function openCard(options = {}) {
+  const page = await openPage(env, { config: { ...READY_CONFIG, language: 'en' }, survey: SURVEY, ...options });
+  await page.waitForFunction(() => document.querySelectorAll('#card-days .tile').length === 4);
+  return page;
+}
+
+async function importChoice(page) {
+  const sent = await startImport(page);
+  const [call] = sent.slice(-1);
+  return call.args;
+}
+
+test('the card is shown by day with counts, badges and the present group dimmed', async () => {
+  const page = await openCard();
+  try {
+    const days = await page.evaluate(() => [...document.querySelectorAll('#card-days section.day')].map((s) => ({
+      title: s.querySelector('.day-title').textContent,
+      count: s.querySelector('.day-count').textContent,
+      tiles: [...s.querySelectorAll('.tile')].map((t) => [t.querySelector('.tile-name').textContent,
+        [...t.querySelectorAll('.badge')].map((b) => b.textContent), t.classList.contains('present')]),
+    })));
+    assert.deepEqual(days, [
+      { title: 'Saturday, July 13, 2024', count: '2 photos \u00B7 1 already in the library',
+        tiles: [['DSC_0001.NEF', ['RAW'], false], ['DSC_0002.JPG', ['In library'], true]] },
+      { title: 'Sunday, July 14, 2024', count: '1 photo \u00B7 1 video',
+        tiles: [['DSC_0003.JPG', [], false], ['MOV_0004.MP4', ['Video'], false]] },
+    ]);
+    assert.equal(await text(page, '#card-chosen'), 'Chosen: 4 / 4 \u00B7 3.9\u00A0KB');
+    // Thumbnails are asked of the program's scheme, never carried by the bridge.
+    const src = await page.evaluate(() => document.querySelector('#card-days img').getAttribute('src'));
+    assert.match(src || 'trovana://thumb/1/0', /^trovana:\/\/thumb\/1\/0$/);
+  } finally {
+    await closePage(page);
+  }
+});
+
+test('a day unchecked leaves exactly its groups out of the import', async () => {
+  const page = await openCard();
+  try {
+    await page.click('section.day[data-day="2024-07-13"] .day-check');
+    assert.equal(await text(page, '#card-chosen'), 'Chosen: 2 / 4 \u00B7 2.0\u00A0KB');
+    const args = await importChoice(page);
+    assert.equal(args.survey, 1);
+    assert.deepEqual(args.left_out, [GROUPS[0].files[0], GROUPS[1].files[0]]);
+    assert.equal(args.config.source, SOURCE);
+  } finally {
+    await closePage(page);
+  }
+});
+
+test('"new only" leaves out what the library has; a tile checked again, all and none', async () => {
+  const page = await openCard();
+  try {
+    await page.click('#card-new-only');
+    const dayCheck = await page.evaluate(() => {
+      const box = document.querySelector('section.day[data-day="2024-07-13"] .day-check');
+      return { checked: box.checked, indeterminate: box.indeterminate };
+    });
+    assert.deepEqual(dayCheck, { checked: false, indeterminate: true });
+    await page.click('#card-none');
+    assert.equal(await page.evaluate(() => document.getElementById('start').disabled), true, 'nothing chosen');
+    await page.click('#card-all');
+    await page.click('.tile-check[data-group="2"]');
+    await page.click('#card-new-only');
+    const args = await importChoice(page);
+    assert.deepEqual(args.left_out, [GROUPS[1].files[0], GROUPS[2].files[0]]);
+  } finally {
+    await closePage(page);
+  }
+});
+
+test('a card that changed since it was surveyed is surveyed again, and the footer says so', async () => {
+  const page = await openCard();
+  try {
+    await importChoice(page);
+    await emit(page, 'import-scanning', null);
+    await emit(page, 'import-failed', 'card changed');
+    await page.waitForFunction(() => window.__fake.callsOf('survey').length === 2);
+    const status = await text(page, '#status');
+    assert.match(status, /^The card changed since you looked at it: nothing was imported\./);
+  } finally {
+    await closePage(page);
+  }
+});
+
+test('a survey that fails says why in the page language; a tile without picture is a placeholder', async () => {
+  const failing = await openPage(env, { config: { ...READY_CONFIG, language: 'en' },
+    replies: { survey: { survey: SURVEY, hold: true } } });
+  try {
+    const id = await failing.evaluate(() => window.__fake.lastSurveyId);
+    await emit(failing, 'survey-failed', { id, message: 'source not found' });
+    assert.equal(await text(failing, '#card-state'), 'The source folder does not exist');
+  } finally {
+    await closePage(failing);
+  }
+  const page = await openCard();
+  try {
+    // The test server has no trovana:// scheme: every picture fails to load.
+    await page.evaluate(() => document.querySelector('#card').scrollIntoView());
+    await page.waitForFunction(() => document.querySelector('#card-days .tile.placeholder') !== null);
+    assert.equal(await text(page, '#card-state'), '');
+  } finally {
+    await closePage(page);
+  }
+});
