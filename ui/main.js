@@ -676,8 +676,7 @@ async function startPage() {
   validate();
   checkFolders(state.config, validate);
   attachHandlers();
-  await subscribe();
-  await attachCardView({ onChange: validate });
+  await Promise.all([subscribe(), attachCardView({ onChange: validate })]);
   // The card chosen last time is looked at as soon as the window opens.
   startSurvey(snapshot());
   document.documentElement.dataset.ready = 'true';

@@ -13,7 +13,8 @@ test('start: load_config, photolab_installed, language, then preview_path and th
   const page = await openPage(env, { config: { ...READY_CONFIG, keywords: ['Old', 'Places|France'] } });
   try {
     const sent = await commands(page);
-    assert.deepEqual(sent, ['load_config', 'photolab_installed', 'preview_path', 'check_folders']);
+    // The card chosen last time is surveyed as soon as the page is ready.
+    assert.deepEqual(sent, ['load_config', 'photolab_installed', 'preview_path', 'check_folders', 'survey']);
     const [preview] = await calls(page, 'preview_path');
     assert.deepEqual(preview.args, {
       folder: '{YYYY}/{MM}/{DD}', filename: '{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}', lang: 'fr',
@@ -46,11 +47,11 @@ test('start: load_config, photolab_installed, language, then preview_path and th
 test('the page says it is ready only once its event subscriptions are in place', async () => {
   const page = await openPage(env, { config: READY_CONFIG, deferListen: true, waitReady: false });
   try {
-    // The page has started and asked for its three subscriptions; none is in place yet.
-    await page.waitForFunction(() => window.__fake.pendingListens.length === 3
+    // The page has started and asked for its six subscriptions; none is in place yet.
+    await page.waitForFunction(() => window.__fake.pendingListens.length === 6
       && document.getElementById('preview').textContent !== '');
     assert.deepEqual(await page.evaluate(() => window.__fake.pendingListens.map((entry) => entry.event)),
-      ['import-progress', 'import-done', 'import-failed']);
+      ['import-progress', 'import-done', 'import-failed', 'survey-progress', 'survey-done', 'survey-failed']);
     assert.equal(await page.getAttribute('html', 'data-ready'), null);
     await page.evaluate(() => window.__fake.settleListens());
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
