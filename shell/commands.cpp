@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,37 @@ class Arguments {
     }
     fail(key, std::string("expected a list of strings, got ") + found->type_name());
     return {};
+  // An array of strings, or null; null, or a key left out, is an empty list.
+  std::vector<std::string> optional_text_list(std::string_view key) {
+    if (error_) return {};
+    const auto found = args_.find(std::string(key));
+    if (found == args_.end() || found->is_null()) return {};
+    if (!found->is_array()) {
+      fail(key, std::string("expected an array or null, got ") + found->type_name());
+      return {};
+    }
+    std::vector<std::string> list;
+    list.reserve(found->size());
+    for (const Json& item : *found) {
+      if (!item.is_string()) {
+        fail(key, std::string("expected strings, got ") + item.type_name());
+        return {};
+      }
+      list.push_back(item.get<std::string>());
+    }
+    return list;
+  }
+
+  // A whole number from 1 up, or null; null, or a key left out, is nothing.
+  std::optional<uint64_t> optional_id(std::string_view key) {
+    if (error_) return std::nullopt;
+    const auto found = args_.find(std::string(key));
+    if (found == args_.end() || found->is_null()) return std::nullopt;
+    if (!found->is_number_unsigned() || found->get<uint64_t>() == 0) {
+      fail(key, std::string("expected a number from 1 up or null, got ") + found->dump());
+      return std::nullopt;
+    }
+    return found->get<uint64_t>();
   }
 
   bool ok() const { return !error_.has_value(); }
@@ -169,13 +201,26 @@ FolderArguments folder_arguments(Arguments& in) {
                          in.optional_text("backup_destination")};
 }
 
+struct ImportArguments {
+  Config config;
+  // The first file of each group the photographer left on the card.
+  std::vector<std::string> left_out;
+  // The survey the photographer looked at, if any.
+  std::optional<uint64_t> survey;
+};
+ImportArguments import_arguments(Arguments& in) {
+  return ImportArguments{in.config("config"), in.optional_text_list("left_out"),
+                         in.optional_id("survey")};
+}
+
 // Handlers: each gets its decoded arguments and answers through `respond`,
 // exactly once.
 
 struct Context {
   Desktop& desktop;
   AppState& state;
-  const std::shared_ptr<EventSink>& events;
+  const std::shared_ptr<JsonEventSink>& events;
+  SurveyWorker& surveys;
 };
 
 void load_config(Context& context, NoArguments, Respond respond) {
@@ -232,8 +277,88 @@ void check_folders_command(Context&, FolderArguments args, Respond respond) {
   respond(std::move(reply));
 }
 
-void start_import_command(Context& context, Config config, Respond respond) {
-  respond(null_or_error(start_import(context.state, std::move(config), context.events)));
+// Frees the one-import slot before the run's final event reaches the page,
+// so that the page may start the next import as soon as it hears of the end.
+class ReleasingSink final : public EventSink {
+ public:
+  ReleasingSink(AppState& state, std::shared_ptr<EventSink> inner)
+      : state_(state), inner_(std::move(inner)) {}
+  void scanning() override { inner_->scanning(); }
+  void progress(const ImportProgress& progress) override { inner_->progress(progress); }
+  void done(const ImportSummary& summary) override {
+    release();
+    inner_->done(summary);
+  }
+  void failed(const std::string& message) override {
+    release();
+    inner_->failed(message);
+  }
+
+ private:
+  void release() {
+    std::lock_guard lock(state_.mutex);
+    state_.running_import.reset();
+  }
+  AppState& state_;
+  std::shared_ptr<EventSink> inner_;
+};
+
+// With the survey the photographer looked at, the import executes that plan:
+// settings that would plan differently are refused ("plan changed"), and a
+// card whose files changed since ends the run with "card changed" before
+// anything is read; the page then surveys the card again and says so.
+void start_import_command(Context& context, ImportArguments args, Respond respond) {
+  std::optional<uint64_t> fingerprint;
+  if (args.survey) {
+    const std::optional<SurveyWorker::Looked> looked = context.surveys.looked_at(*args.survey);
+    if (!looked || !same_plan(looked->config, args.config))
+      return respond(Error("plan changed"));
+    fingerprint = looked->fingerprint;
+  }
+  if (args.left_out.empty() && !fingerprint)
+    return respond(null_or_error(start_import(context.state, std::move(args.config), context.events)));
+
+  AppState& state = context.state;
+  std::lock_guard lock(state.mutex);
+  if (state.running_import) return respond(Error("busy"));
+  auto cancel = std::make_shared<CancelFlag>(false);
+  Selection selection;
+  selection.left_out.insert(std::make_move_iterator(args.left_out.begin()),
+                            std::make_move_iterator(args.left_out.end()));
+  try {
+    state.threads.start([config = std::move(args.config), selection = std::move(selection),
+                         fingerprint, cancel,
+                         sink = std::make_shared<ReleasingSink>(state, context.events)] {
+      if (fingerprint && config.source && card_fingerprint(*config.source) != *fingerprint) {
+        sink->scanning();
+        sink->failed("card changed");
+        return;
+      }
+      // The outcome reaches the page as the run's final event.
+      (void)run_import(config, *cancel, *sink, selection);
+    });
+  } catch (const std::system_error& failure) {
+    return respond(Error(failure.what()));
+  }
+  state.running_import = std::move(cancel);
+  respond(Json(nullptr));
+}
+
+// Surveys the card of `config` on a thread of its own, cancelling the survey
+// that runs; answers {"id": n} at once, and the survey's events follow.
+void survey_command(Context& context, Config config, Respond respond) {
+  try {
+    Json reply = Json::object();
+    reply["id"] = context.surveys.start(std::move(config));
+    respond(std::move(reply));
+  } catch (const std::system_error& failure) {
+    respond(Error(failure.what()));
+  }
+}
+
+void cancel_survey(Context& context, NoArguments, Respond respond) {
+  context.surveys.cancel();
+  respond(Json(nullptr));
 }
 
 void cancel_import_command(Context& context, NoArguments, Respond respond) {
@@ -310,7 +435,7 @@ constexpr Command kCommands[] = {
     {"save_config", run<config_argument, save_config>},
     {"pick_folder", run<pick_arguments, pick_folder>},
     {"preview_path", run<preview_arguments, preview_path>},
-    {"start_import", run<config_argument, start_import_command>},
+    {"start_import", run<import_arguments, start_import_command>},
     {"cancel_import", run<no_arguments, cancel_import_command>},
     {"source_volume", run<text_argument<kPath>, source_volume>},
     {"eject_volume", run<text_argument<kVolume>, eject_volume>},
@@ -321,6 +446,8 @@ constexpr Command kCommands[] = {
     {"check_folders", run<folder_arguments, check_folders_command>},
     {"cards", run<no_arguments, cards_command>},
     {"opened_folder", run<no_arguments, opened_folder>},
+    {"survey", run<config_argument, survey_command>},
+    {"cancel_survey", run<no_arguments, cancel_survey>},
 };
 
 constexpr auto kNames = [] {
@@ -331,8 +458,8 @@ constexpr auto kNames = [] {
 
 }  // namespace
 
-Commands::Commands(Desktop& desktop, AppState& state, std::shared_ptr<EventSink> events)
-    : desktop_(desktop), state_(state), events_(std::move(events)) {}
+Commands::Commands(Desktop& desktop, AppState& state, std::shared_ptr<JsonEventSink> events)
+    : desktop_(desktop), state_(state), events_(events), surveys_(std::move(events)) {}
 
 std::span<const std::string_view> Commands::names() { return kNames; }
 
@@ -345,7 +472,7 @@ void Commands::invoke(std::string_view name, const Json& args, Respond respond) 
   for (const Command& command : kCommands) {
     if (command.name != name) continue;
     Arguments in(name, args);
-    Context context{desktop_, state_, events_};
+    Context context{desktop_, state_, events_, surveys_};
     command.run(context, in, std::move(respond));
     return;
   }

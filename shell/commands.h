@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop.h"
+#include "records_json.h"
 #include "result.h"
 #include "run.h"
+#include "survey_worker.h"
 
 namespace trovana {
 
@@ -24,8 +26,8 @@ using Respond = std::function<void(Reply)>;
 class Commands {
  public:
   // `desktop` and `state` must outlive this object; `events` receives the
-  // import runs' events, from their threads.
-  Commands(Desktop& desktop, AppState& state, std::shared_ptr<EventSink> events);
+  // events of the import runs and of the card's surveys, from their threads.
+  Commands(Desktop& desktop, AppState& state, std::shared_ptr<JsonEventSink> events);
 
   // Runs the command `name` with its argument object. `respond` is called
   // exactly once: before this returns, except for pick_folder and
@@ -40,10 +42,15 @@ class Commands {
   // The names of the commands, in the order of the table.
   static std::span<const std::string_view> names();
 
+  // The file the thumbnail of a group of the last survey is drawn from.
+  const SurveyWorker& surveys() const { return surveys_; }
+
  private:
   Desktop& desktop_;
   AppState& state_;
-  std::shared_ptr<EventSink> events_;
+  std::shared_ptr<JsonEventSink> events_;
+  // Declared last: destroyed first, its thread joined while the rest exists.
+  SurveyWorker surveys_;
 };
 
 // The text the bridge hands back to the page for a reply:

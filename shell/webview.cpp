@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "records_json.h"
+#include "thumbnail_cache.h"
 #include "version.h"
 
 namespace trovana {
@@ -22,6 +23,13 @@ namespace {
 
 constexpr std::string_view kScheme = "trovana";
 constexpr std::string_view kPageOrigin = "trovana://app/";
+// trovana://thumb/SURVEY/GROUP: the thumbnail of a group of the card's survey.
+constexpr std::string_view kThumbOrigin = "trovana://thumb/";
+// The view's data holding its ThumbnailServer.
+constexpr const char* kThumbnailsData = "trovana-thumbnails";
+// Thumbnails made at once: the machine's cores, no more, so that the window
+// stays responsive and its memory bounded while a card is scrolled.
+constexpr int kThumbnailThreads = 2;
 constexpr const char* kResourceRoot = "/org/trovana/app/ui";
 constexpr const char* kHandlerName = "trovana";
 constexpr const char* kMessageBoxHandlerName = "trovanaMessageBox";
@@ -43,7 +51,8 @@ constexpr std::size_t kBridgeKeyLength = 32;
 // frame must not show the program's files either: WebKit does not apply
 // frame-ancestors to a custom scheme).
 constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' trovana://thumb; "
+    "object-src 'none'; "
     "frame-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // Defines window.trovana before the page's own script runs, in the top frame
@@ -189,10 +198,98 @@ const char* content_type_of(std::string_view path) {
   return "application/octet-stream";
 }
 
+void finish_not_found(WebKitURISchemeRequest* request, const char* uri) {
+  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: not found", uri);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Makes the card view's thumbnails on a small pool of threads (from the disk
+// cache when it has them) and answers the page's requests on the main loop.
+// Only the files of the last survey's groups are served, by their place in
+// it: the page names no path.
+class ThumbnailServer {
+ public:
+  explicit ThumbnailServer(const Commands& commands)
+      : commands_(commands), cache_(ThumbnailCache::for_user()) {
+    pool_ = g_thread_pool_new(make, this, kThumbnailThreads, FALSE, nullptr);
+  }
+  ~ThumbnailServer() {
+    // The requests still queued are dropped with the view.
+    g_thread_pool_free(pool_, TRUE, TRUE);
+  }
+
+  void serve(WebKitURISchemeRequest* request, std::string_view rest) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    uint64_t survey = 0;
+    size_t group = 0;
+    char end = 0;
+    const std::string text(rest);
+    std::optional<std::filesystem::path> file;
+    if (std::sscanf(text.c_str(), "%lu/%zu%c", &survey, &group, &end) == 2)
+      file = commands_.surveys().thumbnail_file(survey, group);
+    if (!file) return finish_not_found(request, uri);
+    g_thread_pool_push(pool_, new Job{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), *file, Error("not made yet")},
+                       nullptr);
+  }
+
+ private:
+  struct Job {
+    WebKitURISchemeRequest* request;
+    std::filesystem::path file;
+    Result<Thumbnail> thumbnail;
+  };
+
+  static void make(gpointer data, gpointer self) {
+    auto* job = static_cast<Job*>(data);
+    job->thumbnail = static_cast<ThumbnailServer*>(self)->cache_.get(job->file);
+    g_idle_add_full(G_PRIORITY_DEFAULT, answer, job, nullptr);
+  }
+
+  // A file without a preview answers "not found": the page draws its tile
+  // as a placeholder.
+  static gboolean answer(gpointer data) {
+    std::unique_ptr<Job> job(static_cast<Job*>(data));
+    Ref<WebKitURISchemeRequest> request(job->request);
+    if (!job->thumbnail.has_value()) {
+      finish_not_found(request.get(), webkit_uri_scheme_request_get_uri(request.get()));
+      return G_SOURCE_REMOVE;
+    }
+    std::string& jpeg = job->thumbnail.value().jpeg;
+    const gsize size = jpeg.size();
+    GBytes* bytes = g_bytes_new_take(g_memdup2(jpeg.data(), size), size);
+    jpeg.clear();
+    Ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    Ref<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_content_type(response.get(), "image/jpeg");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "image/jpeg");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "max-age=3600");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request.get(), response.get());
+    return G_SOURCE_REMOVE;
+  }
+
+  const Commands& commands_;
+  ThumbnailCache cache_;
+  GThreadPool* pool_ = nullptr;
+};
+
 // Serves the embedded files: trovana://app/PATH is the resource
 // /org/trovana/app/ui/PATH. Nothing is read from disk.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri != nullptr && std::string_view(uri).starts_with(kThumbOrigin)) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* server = view == nullptr ? nullptr
+                                   : static_cast<ThumbnailServer*>(
+                                         g_object_get_data(G_OBJECT(view), kThumbnailsData));
+    if (server == nullptr) return finish_not_found(request, uri);
+    return server->serve(request, std::string_view(uri).substr(kThumbOrigin.size()));
+  }
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (!is_page_uri(uri) || path.find("..") != std::string::npos) path.clear();
   if (path == "/") path = "/index.html";
@@ -201,12 +298,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     bytes = g_resources_lookup_data((kResourceRoot + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
                                     nullptr);
   }
-  if (bytes == nullptr) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: not found", uri);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
+  if (bytes == nullptr) return finish_not_found(request, uri);
   const gsize size = g_bytes_get_size(bytes);
   Ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
@@ -602,6 +694,8 @@ void show_page(MainWindow window, Commands& commands, std::optional<MessageBoxAn
       G_CONNECT_DEFAULT);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       manager, kMessageBoxHandlerName, nullptr);
+  g_object_set_data_full(G_OBJECT(window.view), kThumbnailsData, new ThumbnailServer(commands),
+                         [](gpointer data) { delete static_cast<ThumbnailServer*>(data); });
   webkit_web_view_load_uri(window.view, kPageUri);
   gtk_widget_show_all(GTK_WIDGET(window.window));
 }

@@ -51,7 +51,8 @@ struct MessageBoxAnswer {
 // nothing for any other text.
 std::optional<MessageBoxAnswer> parse_message_box_answer(std::string_view text);
 
-// Connects the page's bridge to `commands` (which must outlive the view) and
+// Connects the page's bridge to `commands` (which must outlive the view), its
+// thumbnails (trovana://thumb/SURVEY/GROUP) to the last survey of `commands`, and
 // its alert and confirm to the desktop's message box (answered by `answer`
 // when it is set), and loads the page.
 void show_page(MainWindow window, Commands& commands,

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -101,6 +102,24 @@ class RecordingSink final : public JsonEventSink {
     std::lock_guard lock(mutex_);
     return events_.size();
   }
+  // The payload of the first event named `name` (after a generous wait, null).
+  Json wait_for_event(std::string_view name) {
+    std::unique_lock lock(mutex_);
+    const auto find = [&]() -> const Json* {
+      for (const auto& [event, payload] : events_)
+        if (event == name) return &payload;
+      return nullptr;
+    };
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return find() != nullptr; });
+    const Json* found = find();
+    return found != nullptr ? *found : Json();
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> list;
+    for (const auto& entry : events_) list.push_back(entry.first);
+    return list;
+  }
 
  private:
   std::mutex mutex_;
@@ -150,7 +169,8 @@ TEST_F(CommandsTest, TheTableHasFifteenCommands) {
             (std::vector<std::string_view>{
                 "load_config", "save_config", "pick_folder", "preview_path", "start_import",
                 "cancel_import", "source_volume", "eject_volume", "reveal_folder", "open_photolab",
-                "photolab_installed", "quit_app", "check_folders", "cards", "opened_folder"}));
+                "photolab_installed", "quit_app", "check_folders", "cards", "opened_folder",
+                "survey", "cancel_survey"}));
 }
 
 // Every argument of every command, missing or of the wrong JSON type, is
@@ -191,6 +211,19 @@ TEST_F(CommandsTest, ArgumentErrorsAreRejectedBeforeAnythingHappens) {
       {"start_import",
        {{"config", nullptr}},
        "start_import: argument \"config\": expected an object, got null"},
+      {"start_import",
+       {{"config", Json::object()}, {"left_out", "a.jpg"}},
+       "start_import: argument \"left_out\": expected an array or null, got string"},
+      {"start_import",
+       {{"config", Json::object()}, {"left_out", {"a.jpg", 3}}},
+       "start_import: argument \"left_out\": expected strings, got number"},
+      {"start_import",
+       {{"config", Json::object()}, {"survey", 0}},
+       "start_import: argument \"survey\": expected a number from 1 up or null, got 0"},
+      {"start_import",
+       {{"config", Json::object()}, {"survey", "1"}},
+       "start_import: argument \"survey\": expected a number from 1 up or null, got \"1\""},
+      {"survey", Json::object(), "survey: missing argument \"config\""},
       {"preview_path", without(preview, "folder"), "preview_path: missing argument \"folder\""},
       {"preview_path", without(preview, "filename"), "preview_path: missing argument \"filename\""},
       {"preview_path", without(preview, "lang"), "preview_path: missing argument \"lang\""},
@@ -558,6 +591,180 @@ TEST_F(CommandsTest, StartImportWhileOneRunsIsBusyAndCancelReachesIt) {
 TEST_F(CommandsTest, CancelWithNothingRunningChangesNothing) {
   EXPECT_EQ(call("cancel_import").value(), nullptr);
   EXPECT_EQ(state_.running_import, nullptr);
+}
+
+// A card of three real photos (a JPEG and two RAW files), and an empty library.
+class SurveyCommandsTest : public CommandsTest {
+ protected:
+  SurveyCommandsTest() {
+    card_ = dir_ / "card" / "DCIM";
+    library_ = dir_ / "library";
+    fs::create_directories(card_);
+    fs::create_directories(library_);
+    const auto real = test::realdata_dir();
+    fs::copy_file(real / "jpeg/metadata-extractor-images/Canon EOS 7D.jpg", card_ / "A.jpg");
+    fs::copy_file(real / "raw/metadata-extractor-images/Issue 247-1.nef", card_ / "B.NEF");
+    fs::copy_file(real / "raw/metadata-extractor-images/Issue 247-2.nef", card_ / "C.NEF");
+    config_ = {{"source", card_.native()}, {"destination", library_.native()}};
+  }
+
+  // Surveys the card and answers the survey-done payload.
+  Json survey(const Json& config) {
+    const Reply reply = call("survey", {{"config", config}});
+    EXPECT_TRUE(reply.has_value()) << rejection(reply);
+    if (!reply.has_value()) return Json();
+    const Json done = sink_->wait_for_event("survey-done");
+    EXPECT_EQ(done.value("id", Json()), reply.value()["id"]);
+    return done;
+  }
+
+  std::vector<std::string> library_files() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(library_))
+      if (entry.is_regular_file()) found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  fs::path card_;
+  fs::path library_;
+  Json config_;
+};
+
+TEST_F(SurveyCommandsTest, SurveyRunsOnItsThreadAndNamesTheFilesOfItsThumbnails) {
+  const Json done = survey(config_);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["id"], 1);
+  const Json& card = done["survey"];
+  EXPECT_EQ(card["photos"], 3);
+  EXPECT_EQ(card["new"], 3);
+  EXPECT_EQ(card["present"], 0);
+  ASSERT_EQ(card["groups"].size(), 3u);
+  EXPECT_EQ(sink_->names().front(), "survey-progress");
+  const Json progress = sink_->wait_for_event("survey-progress");
+  EXPECT_EQ(progress["id"], 1);
+  EXPECT_EQ(progress["total"], 3);
+
+  // Each tile's picture comes from its group's own file, only for the survey
+  // shown and its groups.
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(commands_.surveys().thumbnail_file(1, i).value_or("(none)"),
+              card["groups"][i]["files"][0].get<std::string>());
+  EXPECT_FALSE(commands_.surveys().thumbnail_file(1, 3));
+  EXPECT_FALSE(commands_.surveys().thumbnail_file(2, 0));
+  EXPECT_FALSE(commands_.surveys().thumbnail_file(0, 0));
+}
+
+TEST_F(SurveyCommandsTest, SurveyOfSettingsThatFailSaysWhy) {
+  ASSERT_TRUE(call("survey", {{"config", {{"source", card_.native()}}}}).has_value());
+  const Json failed = sink_->wait_for_event("survey-failed");
+  EXPECT_EQ(failed, (Json{{"id", 1}, {"message", "no destination"}}));
+  EXPECT_FALSE(commands_.surveys().looked_at(1));
+}
+
+TEST_F(SurveyCommandsTest, ImportLeavesOnTheCardWhatWasLeftOut) {
+  const Json done = survey(config_);
+  ASSERT_TRUE(done.is_object());
+  const Json& groups = done["survey"]["groups"];
+  const std::string left_out = groups[1]["files"][0];
+  const Reply reply = call("start_import", {{"config", config_}, {"survey", done["id"]},
+                                            {"left_out", {left_out}}});
+  ASSERT_TRUE(reply.has_value()) << rejection(reply);
+  const Json summary = sink_->wait_for_event("import-done");
+  ASSERT_TRUE(summary.is_object()) << testing::PrintToString(sink_->names());
+  EXPECT_EQ(summary["copied"], 2);
+  EXPECT_EQ(summary["excluded"], 1);
+  size_t not_selected = 0;
+  for (const Json& row : summary["rows"]) {
+    if (row["status"] != "excluded") continue;
+    ++not_selected;
+    EXPECT_EQ(row["reason"], "not_selected");
+    EXPECT_EQ(card_ / row["src"].get<std::string>(), fs::path(left_out));
+  }
+  EXPECT_EQ(not_selected, 1u);
+  EXPECT_EQ(library_files().size(), 2u);
+  EXPECT_TRUE(fs::exists(left_out)) << "left on the card";
+  std::lock_guard lock(state_.mutex);
+  EXPECT_EQ(state_.running_import, nullptr) << "the slot is free once the final event is sent";
+}
+
+// The import executes the plan the photographer looked at, or none.
+TEST_F(SurveyCommandsTest, ChangedSettingsOrCardAreNotImported) {
+  const Json done = survey(config_);
+  ASSERT_TRUE(done.is_object());
+  const uint64_t id = done["id"];
+
+  Json other_names = config_;
+  other_names["filename_template"] = "{Name}";
+  EXPECT_EQ(rejection(call("start_import", {{"config", other_names}, {"survey", id}})),
+            "plan changed");
+  EXPECT_EQ(rejection(call("start_import", {{"config", config_}, {"survey", id + 1}})),
+            "plan changed");
+  EXPECT_EQ(sink_->names().back(), "survey-done") << "nothing was started";
+
+  write_file(card_ / "D.jpg", read_file(card_ / "A.jpg"));
+  ASSERT_TRUE(call("start_import", {{"config", config_}, {"survey", id}}).has_value());
+  EXPECT_EQ(sink_->wait_for_event("import-failed"), "card changed");
+  EXPECT_TRUE(library_files().empty());
+}
+
+TEST(SamePlan, OnlyTheSettingsThatPlaceFilesCount) {
+  const Config base;
+  struct Case {
+    const char* what;
+    void (*change)(Config&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"language", [](Config& c) { c.language = "en"; }, true},
+      {"mode", [](Config& c) { c.mode = Mode::move; }, true},
+      {"backup", [](Config& c) { c.backup_destination = "/backup"; }, true},
+      {"keywords", [](Config& c) { c.keywords = {"Holiday"}; }, true},
+      {"open folder", [](Config& c) { c.open_folder = true; }, true},
+      {"source", [](Config& c) { c.source = "/card"; }, false},
+      {"destination", [](Config& c) { c.destination = "/library"; }, false},
+      {"folders", [](Config& c) { c.folder_template = "{YYYY}"; }, false},
+      {"names", [](Config& c) { c.filename_template = "{Name}"; }, false},
+      {"videos", [](Config& c) { c.video_mode = VideoMode::exclude; }, false},
+      {"video folder", [](Config& c) { c.video_template = "Clips"; }, false},
+      {"duplicates", [](Config& c) { c.duplicates = DuplicatePolicy::skip; }, false},
+      {"date fallback", [](Config& c) { c.date_fallback = DateFallback::modified; }, false},
+      {"pairs", [](Config& c) { c.pair_mode = PairMode::raw_only; }, false},
+  };
+  for (const Case& c : cases) {
+    Config changed = base;
+    c.change(changed);
+    EXPECT_EQ(same_plan(base, changed), c.same) << c.what;
+  }
+}
+
+TEST(ThumbnailMember, TheJpegOfAPairElseThePhotoOrVideoNeverASidecar) {
+  const auto group = [](std::vector<std::string> members) {
+    SurveyGroup g;
+    g.members = std::move(members);
+    return g;
+  };
+  EXPECT_EQ(thumbnail_member(group({"/c/A.NEF", "/c/A.JPG", "/c/A.xmp"})), "/c/A.JPG");
+  EXPECT_EQ(thumbnail_member(group({"/c/A.NEF", "/c/A.xmp"})), "/c/A.NEF");
+  EXPECT_EQ(thumbnail_member(group({"/c/A.CR3", "/c/A.HIF"})), "/c/A.HIF");
+  EXPECT_EQ(thumbnail_member(group({"/c/M.MP4"})), "/c/M.MP4");
+  EXPECT_EQ(thumbnail_member(group({"/c/A.xmp"})), std::nullopt);
+}
+
+TEST(CardFingerprint, ChangesWithAFileAddedResizedOrTouched) {
+  TempDir dir;
+  write_file(dir.path() / "A.jpg", "one");
+  write_file(dir.path() / "B.jpg", "two");
+  const uint64_t first = card_fingerprint(dir.path());
+  EXPECT_EQ(card_fingerprint(dir.path()), first);
+  write_file(dir.path() / "B.jpg", "two!");
+  const uint64_t resized = card_fingerprint(dir.path());
+  EXPECT_NE(resized, first);
+  fs::last_write_time(dir.path() / "B.jpg", fs::last_write_time(dir.path() / "B.jpg") - std::chrono::hours(1));
+  const uint64_t touched = card_fingerprint(dir.path());
+  EXPECT_NE(touched, resized);
+  write_file(dir.path() / "C.jpg", "three");
+  EXPECT_NE(card_fingerprint(dir.path()), touched);
 }
 
 TEST_F(CommandsTest, BridgeMessages) {

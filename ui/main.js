@@ -12,6 +12,8 @@ import { readProgress, readSummary } from './records.js';
 import { showSummary, hideReport, attachReport } from './report.js';
 import { attachHelp, helpLanguageChanged } from './help.js';
 import { attachCardOffer, cardRoots, cardOfferLanguageChanged, setCardOfferBusy } from './card_offer.js';
+import { attachCardView, settingsChanged, startSurvey, readyToImport, importChoice, thumbnailOf,
+  languageChanged as cardLanguageChanged } from './card.js';
 
 const VARS = ['YYYY', 'YY', 'MM', 'MMMM', 'DD', 'hh', 'mm', 'ss', 'Make', 'Model', 'Lens', 'Name', 'Ext',
   'seq', 'seq:4'];
@@ -43,7 +45,12 @@ const state = {
   cancelling: false,
   starting: false,
   quitting: false,
+  // The import's pace: when it began, and recent (time, bytes) points.
+  pace: null,
 };
+
+// The speed is measured over this last stretch of the import.
+const PACE_WINDOW_MS = 8000;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -154,7 +161,7 @@ async function updatePreview() {
 function validate() {
   const { source, destination } = state.config;
   $('start').disabled = !state.ready || state.busy || state.starting || !source || !destination ||
-    state.previewError || folderAtFault();
+    state.previewError || folderAtFault() || !readyToImport();
 }
 
 // ---------------------------------------------------------------------------
@@ -178,6 +185,7 @@ function setBusy(busy) {
   $('quit').disabled = busy;
   setCardOfferBusy(busy);
   $('progress').hidden = !busy;
+  if (!busy) $('progress-thumb').hidden = true;
   validate();
   if (busy && (wasFocused === $('start') || wasFocused === document.body)) $('cancel').focus();
   if (!busy) rescueFocus($('cancel'));
@@ -210,11 +218,49 @@ async function onStart() {
     validate();
   }
   try {
-    await invoke('start_import', { config: snapshot() });
+    state.pace = { start: performance.now(), points: [] };
+    const config = snapshot();
+    await invoke('start_import', { config, ...(await importChoice(config)) });
   } catch (error) {
     setBusy(false);
-    setStatus(errorMessage(errorText(error)), 'bad');
+    const message = errorText(error);
+    if (message === 'plan changed') {
+      cardChanged('card.planChanged');
+    } else {
+      setStatus(errorMessage(message), 'bad');
+    }
   }
+}
+
+// The card or the plan changed since the photographer looked: nothing was
+// imported; the card is surveyed again and the footer says why.
+function cardChanged(key) {
+  setStatus(t(key), 'bad');
+  startSurvey(snapshot());
+}
+
+// "12 MB/s · 3 min left" from the bytes copied over the last seconds.
+function paceText(p) {
+  const pace = state.pace;
+  if (!pace) return '';
+  const now = performance.now();
+  pace.points.push([now, p.doneBytes]);
+  while (pace.points.length > 2 && now - pace.points[0][0] > PACE_WINDOW_MS) pace.points.shift();
+  const [since, bytesThen] = pace.points[0];
+  const seconds = (now - since) / 1000;
+  if (seconds < 1 || p.doneBytes <= bytesThen) return '';
+  const speed = (p.doneBytes - bytesThen) / seconds;
+  const left = Math.max(0, p.totalBytes - p.doneBytes) / speed;
+  let remaining;
+  if (left < 60) {
+    remaining = t('pace.seconds').replace('{n}', formatCount(Math.max(1, Math.round(left / 5) * 5)));
+  } else if (left < 3600) {
+    remaining = t('pace.minutes').replace('{n}', formatCount(Math.round(left / 60)));
+  } else {
+    remaining = t('pace.hours').replace('{h}', formatCount(Math.floor(left / 3600)))
+      .replace('{m}', formatCount(Math.round((left % 3600) / 60)));
+  }
+  return `${formatBytes(speed)}/s${SEP}${remaining}`;
 }
 
 function onProgress(payload) {
@@ -225,9 +271,16 @@ function onProgress(payload) {
   if (state.cancelling) return;
   let text = `${formatCount(p.doneFiles)} / ${formatCount(p.totalFiles)}${SEP}${formatBytes(p.doneBytes)} / `
     + formatBytes(p.totalBytes);
+  const pace = paceText(p);
+  if (pace) text += SEP + pace;
   const name = p.current ? lastPathPart(p.current) : '';
   if (name) text += SEP + name;
   setStatus(text, 'active');
+  // The photo being imported, beside its name, when the card view shows it.
+  const thumb = $('progress-thumb');
+  const uri = p.current ? thumbnailOf(p.current) : null;
+  if (uri && thumb.getAttribute('src') !== uri) thumb.src = uri;
+  thumb.hidden = !uri;
 }
 
 async function afterImport(summary) {
@@ -270,6 +323,8 @@ function onDone(payload) {
     $('status').classList.remove('good');
   }
   state.resultFolder = typeof summary.folder === 'string' && summary.folder !== '' ? summary.folder : null;
+  // What the library now holds changes what the card view shows as new.
+  startSurvey(snapshot(), { quiet: true });
   $('open-result').hidden = state.resultFolder === null || summary.imported === 0;
   afterImport(summary);
 }
@@ -277,6 +332,10 @@ function onDone(payload) {
 function onFailed(payload) {
   setBusy(false);
   const message = typeof payload === 'string' ? payload : errorText(payload);
+  if (message === 'card changed') {
+    cardChanged('card.changed');
+    return;
+  }
   setStatus(`${t('failed')}${colon()}${errorMessage(message)}`, 'bad');
 }
 
@@ -387,6 +446,7 @@ async function onLanguage() {
   $('lang').value = applied;
   helpLanguageChanged();
   cardOfferLanguageChanged();
+  cardLanguageChanged();
   save();
   showPaths();
   showFolderProblems();
@@ -418,6 +478,7 @@ async function onChoose(key) {
 // footer still shows from an earlier import no longer applies.
 function foldersChanged() {
   save();
+  planMayHaveChanged();
   showPaths();
   const status = $('status');
   if (status.classList.contains('bad') && !status.querySelector('.summary')) setStatus(null);
@@ -446,9 +507,16 @@ function onClearBackup() {
   $('choose-backup_destination').focus();
 }
 
+// A setting that decides the plan changed: the card is surveyed again once
+// the settings have been still for a moment.
+function planMayHaveChanged() {
+  if (state.ready) settingsChanged(snapshot());
+}
+
 function onTemplateInput(field) {
   state.config[field.id] = field.value;
   save();
+  planMayHaveChanged();
   updatePreview();
 }
 
@@ -538,6 +606,7 @@ function attachHandlers() {
       state.config[id] = event.target.value;
       updateVideoRow();
       save();
+      planMayHaveChanged();
     });
   }
   for (const id of CHECKS) {
@@ -645,7 +714,9 @@ async function startPage() {
   validate();
   checkFolders(state.config, validate);
   attachHandlers();
-  await subscribe();
+  await Promise.all([subscribe(), attachCardView({ onChange: validate })]);
+  // The card chosen last time is looked at as soon as the window opens.
+  startSurvey(snapshot());
   document.documentElement.dataset.ready = 'true';
 }
 

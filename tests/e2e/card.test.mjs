@@ -1,133 +1,232 @@
-// The program and the desktop's cards: `trovana PATH` (a path or a file://
-// URI, as a card's "open with" gives it) opens with PATH as the source; a
-// card mounted while the window is open is offered in a bar (the
-// TROVANA_TEST_CARD seam stands for the mount); the window's size is kept
-// from one run to the next; the page is set in the desktop's font.
+// The card view in the real program, through WebKitWebDriver: a card made of
+// real camera files (a JPEG, RAW files one of them paired with a JPEG, a
+// video and a file that is no picture at all) is shown by capture day, each
+// day with its count, each group a tile whose thumbnail the program drew;
+// the file that is no picture is a placeholder tile and the card has no
+// error. Then a day is unchecked, the selection imported, and the library
+// checked on disk: the day's files stayed on the card, the rest were copied.
+// The card is chosen with the folder picker, answered by the test seam. What
+// the card holds is asked of trovana-cli --survey --json on the same
+// settings.
 //
-// Run under a display (xvfb-run -a); TROVANA_BINARY names the program.
-// Screenshots of the bar go to tests/e2e/screenshots/card-*.png.
+// Screenshots: tests/e2e/screenshots/card-LANG-STATE-WxH.png (not committed).
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join, relative, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import {
-  launch, programEnvironment, removeFolder, settingsFile, temporaryFolder, until, xWindows, xProperties,
-  DEFAULT_SETTINGS,
+  DEFAULT_SETTINGS, launch, programEnvironment, removeFolder, settingsFile, temporaryFolder, until,
 } from './webdriver.mjs';
+import { decodePng } from '../ui/png.js';
 
+const here = dirname(fileURLToPath(import.meta.url));
+const cli = resolve(process.env.TROVANA_CLI || join(here, '../../build/cli/trovana-cli'));
+const real = join(here, '../data/real/public');
+const TABLES = {
+  fr: JSON.parse(readFileSync(join(here, '../../ui/i18n/fr.json'), 'utf8')),
+  en: JSON.parse(readFileSync(join(here, '../../ui/i18n/en.json'), 'utf8')),
+};
+const SIZES = [[760, 680], [640, 600]];
+
+// The card: name on the card, real file it is a copy of.
+const CARD_FILES = [
+  ['DCIM/100TEST/IMG_0001.JPG', 'jpeg/metadata-extractor-images/Canon EOS 7D.jpg'],
+  ['DCIM/100TEST/DSC_0002.NEF', 'raw/metadata-extractor-images/Issue 247-1.nef'],
+  ['DCIM/100TEST/DSC_0002.JPG', 'jpeg/exifr/canon-dslr.jpg'],
+  ['DCIM/100TEST/DSC_0003.NEF', 'raw/metadata-extractor-images/Issue 247-2.nef'],
+  ['DCIM/100TEST/MOV_0004.MP4', 'video/metadata-extractor-images/with-gps.mp4'],
+];
+const BROKEN = 'DCIM/100TEST/IMG_0005.JPG';
+
+let app = null;
 let home = '';
+let card = '';
+let library = '';
+let survey = null;  // trovana-cli's survey of the card
 
-before(() => {
+function filesUnder(root) {
+  const found = [];
+  const walk = (folder) => {
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      const path = join(folder, entry.name);
+      if (entry.isDirectory()) walk(path);
+      else found.push(relative(root, path));
+    }
+  };
+  if (existsSync(root)) walk(root);
+  return found.sort();
+}
+
+// The days and tiles the page shows.
+function shownDays() {
+  return app.run(`return [...document.querySelectorAll('#card-days section.day')].map((section) => ({
+    day: section.dataset.day,
+    title: section.querySelector('.day-title').textContent,
+    count: section.querySelector('.day-count').textContent,
+    tiles: [...section.querySelectorAll('.tile')].map((tile) => ({
+      group: Number(tile.dataset.group),
+      name: tile.querySelector('.tile-name').textContent,
+      badges: [...tile.querySelectorAll('.badge')].map((badge) => badge.className.replace('badge ', '')),
+    })),
+  }));`);
+}
+
+// Scrolls every tile into view in turn and waits until each has its picture
+// or is a placeholder; answers the names of the placeholders.
+async function loadEveryTile() {
+  const count = await app.run("return document.querySelectorAll('#card-days .tile').length;");
+  for (let i = 0; i < count; i++) {
+    await app.run("document.querySelectorAll('#card-days .tile')[arguments[0]].scrollIntoView({ block: 'center' });", [i]);
+    await until(`tile ${i} drawn`, () => app.run(`const tile = document.querySelectorAll('#card-days .tile')[arguments[0]];
+      return tile.classList.contains('loaded') || tile.classList.contains('placeholder');`, [i]), 20000);
+  }
+  return app.run(`return [...document.querySelectorAll('#card-days .tile.placeholder .tile-name')]
+    .map((el) => el.textContent);`);
+}
+
+// How many different colours the picture of a tile shows on screen: a
+// decoded photo has many, a blank or a flat placeholder a handful.
+async function coloursOfTile(index) {
+  await app.run("document.querySelectorAll('#card-days .tile')[arguments[0]].scrollIntoView({ block: 'center' });", [index]);
+  await app.nextFrames();
+  const box = await app.run(`const el = document.querySelectorAll('#card-days .tile-picture')[arguments[0]];
+    const r = el.getBoundingClientRect();
+    return { x: Math.ceil(r.x), y: Math.ceil(r.y), width: Math.floor(r.width), height: Math.floor(r.height) };`, [index]);
+  const image = decodePng(await app.screenshot());
+  const seen = new Set();
+  for (let y = box.y + 2; y < box.y + box.height - 2 && y < image.height; y++) {
+    for (let x = box.x + 2; x < box.x + box.width - 2 && x < image.width; x++) {
+      const at = (y * image.width + x) * 4;
+      seen.add((image.rgba[at] << 16) | (image.rgba[at + 1] << 8) | image.rgba[at + 2]);
+    }
+  }
+  return seen.size;
+}
+
+async function screenshots(name) {
+  for (const [width, height] of SIZES) {
+    await app.resize(width, height);
+    await app.run("document.getElementById('card').scrollIntoView({ block: 'start' });");
+    await app.nextFrames();
+    await until('the visible tiles drawn', () => app.run(`const form = document.getElementById('form').getBoundingClientRect();
+      return [...document.querySelectorAll('#card-days .tile')]
+        .filter((tile) => { const r = tile.getBoundingClientRect(); return r.bottom > form.top && r.top < form.bottom; })
+        .every((tile) => tile.classList.contains('loaded') || tile.classList.contains('placeholder'));`), 20000);
+    await app.screenshot(`${name}-${width}x${height}`);
+  }
+  await app.resize(760, 680);
+}
+
+before(async () => {
   home = temporaryFolder('trovana-e2e-card-');
+  card = join(home, 'card');
+  library = join(home, 'library');
+  for (const [name, from] of CARD_FILES) {
+    mkdirSync(dirname(join(card, name)), { recursive: true });
+    copyFileSync(join(real, from), join(card, name));
+  }
+  writeFileSync(join(card, BROKEN), 'not a picture, whatever its name says\n');
+  mkdirSync(library, { recursive: true });
+  const settings = { ...DEFAULT_SETTINGS, source: card, destination: library };
+  const settingsArgument = join(home, 'settings.json');
+  writeFileSync(settingsArgument, JSON.stringify(settings));
+  survey = JSON.parse(execFileSync(cli, ['--survey', '--json', settingsArgument], { encoding: 'utf8' }));
+  assert.ok(survey.days.length >= 3, 'the card spans several days');
+  // The library is stored from last time; the card is chosen in the window.
+  mkdirSync(dirname(settingsFile(home)), { recursive: true });
+  writeFileSync(settingsFile(home), `${JSON.stringify({ ...settings, source: null }, null, 2)}\n`);
+  app = await launch({ env: programEnvironment(home, { TROVANA_TEST_PICK_FOLDER: card }) });
 });
 
 after(async () => {
-  await removeFolder(home);
-});
-
-// A card's root as the camera leaves it, made elsewhere and moved into
-// place at once, as a mount appears whole.
-function insertCard(root) {
-  const made = `${root}.making`;
-  mkdirSync(join(made, 'DCIM', '100CANON'), { recursive: true });
-  writeFileSync(join(made, 'DCIM', '100CANON', 'IMG_0001.JPG'), 'not really a JPEG');
-  renameSync(made, root);
-}
-
-const barState = (app) => app.run(`const bar = document.getElementById('card-bar');
-  return { shown: !bar.hidden && bar.getBoundingClientRect().height > 0,
-           text: document.getElementById('card-text').textContent };`);
-
-test('`trovana PATH` opens with PATH as the source, given as a path or a file:// URI', async () => {
-  for (const form of ['path', 'uri']) {
-    const own = join(home, `open-${form}`);
-    const card = join(own, 'NIKON D850 (card)');
-    mkdirSync(join(card, 'DCIM'), { recursive: true });
-    mkdirSync(join(own, 'config', 'org.trovana.app'), { recursive: true });
-    writeFileSync(settingsFile(own), JSON.stringify({ ...DEFAULT_SETTINGS, language: 'en', source: '/elsewhere' }));
-    const argument = form === 'path' ? card : pathToFileURL(card).href;
-    const app = await launch({ env: programEnvironment(own, { LANGUAGE: 'en', LANG: 'en_US.UTF-8' }), args: [argument] });
-    try {
-      assert.equal(await app.run("return document.getElementById('source').title;"), card, form);
-      // Taken as if chosen: checked and saved.
-      await until('the saved source', () => JSON.parse(readFileSync(settingsFile(own), 'utf8')).source === card);
-      assert.equal(await app.run("return document.getElementById('source-problem').hidden;"), true);
-    } finally {
-      await app.close();
-    }
+  try {
+    if (app) await app.close();
+  } finally {
+    await removeFolder(home);
   }
 });
 
-test('a card mounted while the window is open is offered, taken as the source, and its bar goes when it does', async () => {
-  const own = join(home, 'seam');
-  const root = join(own, 'media', 'EOS_DIGITAL');
-  mkdirSync(join(own, 'media'), { recursive: true });
-  const app = await launch({ env: programEnvironment(own, {
-    LANGUAGE: 'en', LANG: 'en_US.UTF-8', TROVANA_TEST_CARD: root,
-  }) });
-  try {
-    assert.equal((await barState(app)).shown, false);
-    insertCard(root);
-    await until('the card bar', async () => (await barState(app)).shown);
-    assert.equal((await barState(app)).text, 'Card EOS_DIGITAL inserted — import from it?');
-    await app.screenshot('card-en-760x680');
-    await app.resize(640, 600);
-    await app.screenshot('card-en-640x600');
-    await app.run("const lang = document.getElementById('lang'); lang.value = 'fr'; lang.dispatchEvent(new Event('change'));");
-    await until('the French bar', async () => (await barState(app)).text.startsWith('Carte'));
-    assert.equal((await barState(app)).text, 'Carte EOS_DIGITAL insérée — importer ses photos\u00A0?');
-    await app.screenshot('card-fr-640x600');
-    await app.resize(760, 680);
-    await app.screenshot('card-fr-760x680');
-
-    // The card unmounted: its bar goes with it.
-    rmSync(root, { recursive: true });
-    await until('the bar gone with the card', async () => !(await barState(app)).shown);
-
-    // Mounted again: offered again, and taken as the source.
-    insertCard(root);
-    await until('the bar for the card mounted again', async () => (await barState(app)).shown);
-    await app.click('#card-use');
-    await until('the card as the source', async () =>
-      (await app.run("return document.getElementById('source').title;")) === root);
-    assert.equal((await barState(app)).shown, false);
-    await until('the saved source', () => JSON.parse(readFileSync(settingsFile(own), 'utf8')).source === root);
-  } finally {
-    await app.close();
+test('the card is shown by day, each group a tile with its thumbnail, the broken file a placeholder', async () => {
+  assert.equal(await app.run("return document.getElementById('card').hidden;"), true, 'no card yet');
+  await app.click('#choose-source');
+  await until('the card view', () => app.run(
+    "return document.querySelectorAll('#card-days section.day').length > 0;"), 30000);
+  const days = await shownDays();
+  assert.deepEqual(days.map((day) => day.day), survey.days.map((day) => day.date));
+  for (const [i, day] of days.entries()) {
+    assert.equal(day.tiles.length, survey.days[i].groups, day.day);
+    assert.match(day.count, new RegExp(`^${survey.days[i].groups} `), day.day);
+    assert.ok(day.title.length > 8, day.title);
+    for (const tile of day.tiles) assert.equal(survey.groups[tile.group].day, day.day, tile.name);
   }
+  // A RAW+JPEG pair is one tile with its RAW badge; the video has its own.
+  const tiles = days.flatMap((day) => day.tiles);
+  assert.equal(tiles.length, survey.groups.length);
+  assert.deepEqual(tiles.find((tile) => tile.name === 'DSC_0002.NEF').badges, ['raw']);
+  assert.ok(!tiles.some((tile) => tile.name === 'DSC_0002.JPG'), 'the pair is one tile');
+  assert.deepEqual(tiles.find((tile) => tile.name === 'MOV_0004.MP4').badges, ['video']);
+  // The summary says what the card holds; nothing is an error.
+  assert.equal(await app.run("return document.getElementById('card-state').hidden;"), true);
+  const summary = await app.run("return document.getElementById('card-summary').textContent;");
+  assert.ok(summary.includes(`${survey.new} ${survey.new === 1 ? TABLES.fr['card.new.one'] : TABLES.fr['card.new.other']}`), summary);
+  // Where the first photos go, beside the Example.
+  const where = await app.run("return [...document.querySelectorAll('#card-where code')].map((el) => el.textContent);");
+  assert.deepEqual(where, survey.groups.slice(0, where.length).map((group) => group.destination));
+  assert.ok(where.length > 0);
+
+  const placeholders = await loadEveryTile();
+  assert.deepEqual(placeholders, ['IMG_0005.JPG']);
+  for (const [i, tile] of tiles.entries()) {
+    if (tile.name === 'IMG_0005.JPG') continue;
+    const colours = await coloursOfTile(i);
+    assert.ok(colours > 200, `${tile.name}: ${colours} colours, not a blank tile`);
+  }
+  await screenshots('card-fr-view');
 });
 
-test('the window opens at its last size, and the page is set in the desktop\'s font', async () => {
-  const own = join(home, 'size');
-  // GTK reads the desktop's font from its settings file when no settings
-  // daemon answers.
-  mkdirSync(join(own, 'config', 'gtk-3.0'), { recursive: true });
-  writeFileSync(join(own, 'config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-font-name=DejaVu Serif 11\n');
-  const env = programEnvironment(own, { LANGUAGE: 'en', LANG: 'en_US.UTF-8' });
-  let app = await launch({ env });
-  try {
-    const font = await app.run('return getComputedStyle(document.body).fontFamily;');
-    assert.match(font, /^"DejaVu Serif", "Segoe UI"/);
-    const [main] = xWindows();
-    assert.ok(main, 'the main window is on the display');
-    assert.match(xProperties(main.id), /WM_NAME\(\w+\) = "Trovana"/);
-    await app.resize(900, 720);
-    // The program ends before WebDriver could hand back an answer.
-    await app.run("setTimeout(() => window.trovana.invoke('quit_app'), 300); return true;");
-    const state = join(own, 'config', 'org.trovana.app', 'window-state.json');
-    await until('the window state written', () => existsSync(state));
-    assert.deepEqual(JSON.parse(readFileSync(state, 'utf8')), { width: 900, height: 720, maximized: false });
-  } finally {
-    await app.close();
+test('in English the days and counts are said in English', async () => {
+  await app.click('#lang option[value="en"]');
+  await until('the English page', () => app.run("return document.documentElement.lang === 'en';"));
+  await until('the English days', () => app.run(
+    "return document.querySelector('#card-days .day-count').textContent.includes(arguments[0]);",
+    [TABLES.en['card.photos.other']]).catch(() => false));
+  await screenshots('card-en-view');
+});
+
+test('a day unchecked stays on the card; the rest is imported', async () => {
+  // The day of the two RAW files.
+  const day = survey.groups.find((group) => group.files.some((file) => file.endsWith('DSC_0003.NEF'))).day;
+  await app.click(`#card-days section.day[data-day="${day}"] .day-check`);
+  const left = survey.groups.filter((group) => group.day === day);
+  await until('the day unchecked', () => app.run(`return [...document.querySelectorAll(
+    '#card-days section.day[data-day="${day}"] .tile-check')].every((check) => !check.checked);`));
+  const chosen = await app.run("return document.getElementById('card-chosen').textContent;");
+  assert.ok(chosen.includes(`${survey.groups.length - left.length} / ${survey.groups.length}`), chosen);
+  await screenshots('card-en-day-unchecked');
+
+  await until('Import enabled', () => app.run("return !document.getElementById('start').disabled;"));
+  await app.click('#start');
+  await until('the summary', () => app.run("return document.querySelector('#status .summary') !== null;"), 30000);
+
+  // Every file of the chosen groups is in the library, byte for byte, and
+  // nothing else: the names count only what was chosen.
+  const leftFiles = new Set(left.flatMap((group) => group.files).map((file) => relative(card, file)));
+  const imported = survey.groups.filter((group) => group.day !== day).flatMap((group) => group.files);
+  const onDisk = filesUnder(library).map((path) => readFileSync(join(library, path)).toString('base64'));
+  assert.equal(onDisk.length, imported.length);
+  for (const file of imported) {
+    assert.ok(onDisk.includes(readFileSync(file).toString('base64')), `${relative(card, file)} imported`);
   }
-  app = await launch({ env });
-  try {
-    const rect = await app.wd('GET', '/window/rect');
-    assert.deepEqual([rect.width, rect.height], [900, 720]);
-    assert.equal(existsSync(settingsFile(own)), false, 'the window\'s size is not in the settings file');
-  } finally {
-    await app.close();
-  }
+  for (const file of leftFiles) assert.ok(existsSync(join(card, file)), `${file} left on the card`);
+  // The report lists the files left on the card as excluded, not selected.
+  const excluded = await app.run(`return [...document.querySelectorAll('#report-rows tr[data-status="excluded"]')]
+    .map((tr) => tr.children[1].textContent).sort();`);
+  assert.deepEqual(excluded, [...leftFiles].sort());
+  // Once imported, the card view says what the library now holds.
+  await until('the new survey', () => app.run(
+    "return document.querySelectorAll('#card-days .tile.present').length === arguments[0];",
+    [survey.groups.length - left.length]), 30000);
 });

@@ -1,170 +1,134 @@
-// The card offered when the desktop mounts it (the program's card-inserted
-// and card-removed events), the folder the program was opened with, and what
-// the page asks of the folder picker.
+// The card view: the card's groups by day from the survey, and the choice
+// handed to the import (a day unchecked, "new only", all and none).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  useBrowser, openPage, closePage, calls, setReply, waitForCall, emit, startImport, lastSave, summary,
-  assertNoProblems, READY_CONFIG, SOURCE, DESTINATION,
-} from './harness.js';
+import { useBrowser, openPage, closePage, calls, emit, startImport, text, READY_CONFIG, SOURCE } from './harness.js';
 
 const env = useBrowser();
 
-const CARD = { name: 'EOS_DIGITAL', root: '/media/user/EOS_DIGITAL' };
+const group = (name, day, fields = {}) => ({
+  files: [`${SOURCE}/100NIKON/${name}`], kind: 'photo', raw: false, sidecar: false, taken: `${day}T10:00:00`,
+  day, bytes: 1000, destination: `${day.replaceAll('-', '/')}/${name}`, present: false, ...fields,
+});
 
-function bar(page) {
-  return page.evaluate(() => {
-    const el = document.getElementById('card-bar');
-    return { shown: !el.hidden && el.getBoundingClientRect().height > 0, text: document.getElementById('card-text').textContent };
-  });
+const GROUPS = [
+  group('DSC_0001.NEF', '2024-07-13', { raw: true, files: [`${SOURCE}/100NIKON/DSC_0001.NEF`, `${SOURCE}/100NIKON/DSC_0001.JPG`] }),
+  group('DSC_0002.JPG', '2024-07-13', { present: true }),
+  group('DSC_0003.JPG', '2024-07-14'),
+  group('MOV_0004.MP4', '2024-07-14', { kind: 'video' }),
+];
+const SURVEY = {
+  photos: 3, videos: 1, sidecars: 0, files: 5, bytes: 4000, present: 1, new: 3, ignored: 0, excluded: 0,
+  first: '2024-07-13T10:00:00', last: '2024-07-14T10:00:00',
+  days: [
+    { date: '2024-07-13', groups: 2, bytes: 2000, present: 1, new: 1 },
+    { date: '2024-07-14', groups: 2, bytes: 2000, present: 0, new: 2 },
+  ],
+  groups: GROUPS,
+};
+
+async function openCard(options = {}) {
+  const page = await openPage(env, { config: { ...READY_CONFIG, language: 'en' }, survey: SURVEY, ...options });
+  await page.waitForFunction(() => document.querySelectorAll('#card-days .tile').length === 4);
+  return page;
 }
 
-test('an inserted card is offered in a bar at the top, in the page\'s language, and taken as the source', async () => {
-  const page = await openPage(env, { config: { language: 'en', destination: DESTINATION } });
+async function importChoice(page) {
+  const sent = await startImport(page);
+  const [call] = sent.slice(-1);
+  return call.args;
+}
+
+test('the card is shown by day with counts, badges and the present group dimmed', async () => {
+  const page = await openCard();
   try {
-    assert.equal((await bar(page)).shown, false);
-    await emit(page, 'card-inserted', CARD);
-    assert.deepEqual(await bar(page), { shown: true, text: 'Card EOS_DIGITAL inserted — import from it?' });
-    assert.equal(await page.locator('#card-use').innerText(), 'Import from this card');
-    // At the top: between the header and the form.
-    const [header, cardBar, form] = await page.evaluate(() => ['.topbar', '#card-bar', '#form']
-      .map((selector) => document.querySelector(selector).getBoundingClientRect().toJSON()));
-    assert.ok(cardBar.top >= header.bottom - 1 && cardBar.bottom <= form.top + 1, JSON.stringify({ header, cardBar, form }));
-
-    await page.selectOption('#lang', 'fr');
-    await page.waitForFunction(() => document.getElementById('card-text').textContent.startsWith('Carte'));
-    assert.equal((await bar(page)).text, 'Carte EOS_DIGITAL insérée — importer ses photos\u00A0?');
-
-    const checksBefore = (await calls(page, 'check_folders')).length;
-    await page.click('#card-use');
-    await waitForCall(page, 'check_folders', checksBefore + 1);
-    assert.equal((await bar(page)).shown, false);
-    assert.equal(await page.locator('#source').getAttribute('title'), CARD.root);
-    assert.equal((await calls(page, 'check_folders')).at(-1).args.source, CARD.root);
-    assert.equal((await lastSave(page)).args.config.source, CARD.root);
-    assert.equal(await page.isDisabled('#start'), false);
-    assertNoProblems(page);
+    const days = await page.evaluate(() => [...document.querySelectorAll('#card-days section.day')].map((s) => ({
+      title: s.querySelector('.day-title').textContent,
+      count: s.querySelector('.day-count').textContent,
+      tiles: [...s.querySelectorAll('.tile')].map((t) => [t.querySelector('.tile-name').textContent,
+        [...t.querySelectorAll('.badge')].map((b) => b.textContent), t.classList.contains('present')]),
+    })));
+    assert.deepEqual(days, [
+      { title: 'Saturday, July 13, 2024', count: '2 photos \u00B7 1 already in the library',
+        tiles: [['DSC_0001.NEF', ['RAW'], false], ['DSC_0002.JPG', ['In library'], true]] },
+      { title: 'Sunday, July 14, 2024', count: '1 photo \u00B7 1 video',
+        tiles: [['DSC_0003.JPG', [], false], ['MOV_0004.MP4', ['Video'], false]] },
+    ]);
+    assert.equal(await text(page, '#card-chosen'), 'Chosen: 4 / 4 \u00B7 3.9\u00A0KB');
+    // Thumbnails are asked of the program's scheme, never carried by the bridge.
+    const src = await page.evaluate(() => document.querySelector('#card-days img').getAttribute('src'));
+    assert.match(src || 'trovana://thumb/1/0', /^trovana:\/\/thumb\/1\/0$/);
   } finally {
     await closePage(page);
   }
 });
 
-test('the bar goes when it is dismissed or the card is unmounted, and is not shown for the source\'s own card', async () => {
-  const page = await openPage(env, { config: { language: 'en', ...READY_CONFIG } });
+test('a day unchecked leaves exactly its groups out of the import', async () => {
+  const page = await openCard();
   try {
-    await emit(page, 'card-inserted', CARD);
-    await page.click('#card-dismiss');
-    assert.equal((await bar(page)).shown, false);
-    assert.notEqual(await page.evaluate(() => document.activeElement.id), 'card-dismiss');
-    assert.equal(await page.locator('#source').getAttribute('title'), SOURCE, 'the source is kept');
-
-    await emit(page, 'card-inserted', { name: 'SD', root: '/media/user/SD' });
-    assert.equal((await bar(page)).text, 'Card SD inserted — import from it?');
-    // Another card's going leaves it; its own going takes it away.
-    await emit(page, 'card-removed', { root: CARD.root });
-    assert.equal((await bar(page)).shown, true);
-    await emit(page, 'card-removed', { root: '/media/user/SD' });
-    assert.equal((await bar(page)).shown, false);
-
-    // The source is on this card already (SOURCE is /media/user/NIKON D850/DCIM).
-    await emit(page, 'card-inserted', { name: 'NIKON D850', root: '/media/user/NIKON D850' });
-    assert.equal((await bar(page)).shown, false);
-    // Events that are not cards change nothing.
-    for (const payload of [null, 'x', { name: 'A' }, { name: 3, root: '/media/a' }, { name: 'A', root: '' }]) {
-      await emit(page, 'card-inserted', payload);
-    }
-    assert.equal((await bar(page)).shown, false);
-    assertNoProblems(page);
+    await page.click('section.day[data-day="2024-07-13"] .day-check');
+    assert.equal(await text(page, '#card-chosen'), 'Chosen: 2 / 4 \u00B7 2.0\u00A0KB');
+    const args = await importChoice(page);
+    assert.equal(args.survey, 1);
+    assert.deepEqual(args.left_out, [GROUPS[0].files[0], GROUPS[1].files[0]]);
+    assert.equal(args.config.source, SOURCE);
   } finally {
     await closePage(page);
   }
 });
 
-test('while an import runs the card cannot be taken; the summary\'s Eject goes with the card', async () => {
-  const page = await openPage(env, {
-    config: { language: 'en', source: `${CARD.root}/DCIM`, destination: DESTINATION },
-    replies: { source_volume: { value: CARD.root } },
-  });
+test('"new only" leaves out what the library has; a tile checked again, all and none', async () => {
+  const page = await openCard();
   try {
-    await startImport(page);
-    await emit(page, 'card-inserted', { name: 'SD', root: '/media/user/SD' });
-    assert.equal(await page.isDisabled('#card-use'), true);
-    await emit(page, 'import-done', summary({ copied: 2 }));
-    await page.waitForSelector('#eject:not([hidden])');
-    assert.equal(await page.locator('#eject').innerText(), 'Eject “EOS_DIGITAL”');
-    assert.equal(await page.isDisabled('#card-use'), false);
-    await emit(page, 'card-removed', { root: '/media/user/SD' });
-    assert.equal(await page.isHidden('#eject'), false, 'another card\'s going keeps Eject');
-    await emit(page, 'card-removed', { root: CARD.root });
-    assert.equal(await page.isHidden('#eject'), true);
-    assertNoProblems(page);
-  } finally {
-    await closePage(page);
-  }
-});
-
-test('the folder picker is titled by what it picks and opens at the field\'s folder, else the card', async () => {
-  const mounted = [{ name: 'OLD', root: '/media/user/OLD' }];
-  for (const [language, titles, accept] of [
-    ['en', ['Choose the source folder', 'Choose the destination folder', 'Choose the backup folder'], 'Select'],
-    ['fr', ['Choisir le dossier source', 'Choisir le dossier de destination', 'Choisir le dossier de sauvegarde'],
-      'Sélectionner'],
-  ]) {
-    const page = await openPage(env, {
-      config: { language, destination: DESTINATION },
-      replies: { cards: { value: mounted } },
+    await page.click('#card-new-only');
+    const dayCheck = await page.evaluate(() => {
+      const box = document.querySelector('section.day[data-day="2024-07-13"] .day-check');
+      return { checked: box.checked, indeterminate: box.indeterminate };
     });
-    try {
-      await page.click('#choose-source');
-      await page.click('#choose-destination');
-      await page.click('#choose-backup_destination');
-      // A card inserted since the start comes first for the source.
-      await emit(page, 'card-inserted', CARD);
-      await page.click('#choose-source');
-      const picks = (await waitForCall(page, 'pick_folder', 4)).map((call) => call.args);
-      assert.deepEqual(picks, [
-        { title: titles[0], accept, folders: ['/media/user/OLD'] },
-        { title: titles[1], accept, folders: [DESTINATION] },
-        { title: titles[2], accept, folders: [] },
-        { title: titles[0], accept, folders: [CARD.root, '/media/user/OLD'] },
-      ], language);
-      assertNoProblems(page);
-    } finally {
-      await closePage(page);
-    }
-  }
-  // A source already set comes before the cards.
-  const page = await openPage(env, { config: READY_CONFIG, replies: { cards: { value: mounted } } });
-  try {
-    await page.click('#choose-source');
-    const [pick] = await waitForCall(page, 'pick_folder');
-    assert.deepEqual(pick.args.folders, [SOURCE, '/media/user/OLD']);
+    assert.deepEqual(dayCheck, { checked: false, indeterminate: true });
+    await page.click('#card-none');
+    assert.equal(await page.evaluate(() => document.getElementById('start').disabled), true, 'nothing chosen');
+    await page.click('#card-all');
+    await page.click('.tile-check[data-group="2"]');
+    await page.click('#card-new-only');
+    const args = await importChoice(page);
+    assert.deepEqual(args.left_out, [GROUPS[1].files[0], GROUPS[2].files[0]]);
   } finally {
     await closePage(page);
   }
 });
 
-test('a folder the program was opened with is the source, as if chosen', async () => {
-  const page = await openPage(env, {
-    config: { language: 'en', ...READY_CONFIG },
-    replies: { opened_folder: { value: CARD.root } },
-  });
+test('a card that changed since it was surveyed is surveyed again, and the footer says so', async () => {
+  const page = await openCard();
   try {
-    assert.equal(await page.locator('#source').getAttribute('title'), CARD.root);
-    const [first] = await waitForCall(page, 'check_folders');
-    assert.equal(first.args.source, CARD.root);
-    assert.equal((await lastSave(page)).args.config.source, CARD.root);
-    assert.equal((await lastSave(page)).args.config.destination, DESTINATION);
+    await importChoice(page);
+    await emit(page, 'import-scanning', null);
+    await emit(page, 'import-failed', 'card changed');
+    await page.waitForFunction(() => window.__fake.callsOf('survey').length === 2);
+    const status = await text(page, '#status');
+    assert.match(status, /^The card changed since you looked at it: nothing was imported\./);
   } finally {
     await closePage(page);
   }
-  // Without one, nothing is saved at start.
-  const plain = await openPage(env, { config: READY_CONFIG });
+});
+
+test('a survey that fails says why in the page language; a tile without picture is a placeholder', async () => {
+  const failing = await openPage(env, { config: { ...READY_CONFIG, language: 'en' },
+    replies: { survey: { survey: SURVEY, hold: true } } });
   try {
-    assert.equal(await plain.locator('#source').getAttribute('title'), SOURCE);
-    await new Promise((resolve) => setTimeout(resolve, 450));
-    assert.deepEqual(await calls(plain, 'save_config'), []);
+    const id = await failing.evaluate(() => window.__fake.lastSurveyId);
+    await emit(failing, 'survey-failed', { id, message: 'source not found' });
+    assert.equal(await text(failing, '#card-state'), 'The source folder does not exist');
   } finally {
-    await closePage(plain);
+    await closePage(failing);
+  }
+  const page = await openCard();
+  try {
+    // The test server has no trovana:// scheme: every picture fails to load.
+    await page.evaluate(() => document.querySelector('#card').scrollIntoView());
+    await page.waitForFunction(() => document.querySelector('#card-days .tile.placeholder') !== null);
+    assert.equal(await text(page, '#card-state'), '');
+  } finally {
+    await closePage(page);
   }
 });

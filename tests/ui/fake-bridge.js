@@ -65,6 +65,14 @@ export function installFakeBridge(options = {}) {
     return (folder ? `${folder}/` : '') + `${filename}.NEF`;
   }
 
+  // A card with nothing on it, the survey every page gets unless a test
+  // sets one.
+  const EMPTY_SURVEY = {
+    photos: 0, videos: 0, sidecars: 0, files: 0, bytes: 0, present: 0, new: 0, ignored: 0, excluded: 0,
+    first: null, last: null, days: [], groups: [],
+  };
+  let surveyId = 0;
+
   const fake = {
     calls: [],
     listeners: {},
@@ -84,6 +92,8 @@ export function installFakeBridge(options = {}) {
       check_folders: { value: { source: null, destination: null, backup_destination: null } },
       cards: { value: [] },
       opened_folder: { value: null },
+      survey: { survey: options.survey || EMPTY_SURVEY },
+      cancel_survey: { value: null },
       ...(options.replies || {}),
     },
     pending: [],
@@ -93,7 +103,10 @@ export function installFakeBridge(options = {}) {
     alertCalls: [],
 
     // A reply for a command: {value}, {reject: text}, {defer: true} (held until
-    // settle()), {preview: true} (the template rendering above), or a list of
+    // settle()), {preview: true} (the template rendering above), {survey:
+    // record} (the survey command: its id, then survey-done with the record
+    // a moment later; {survey: record, hold: true} leaves the event to the
+    // test, which finds the id in lastSurveyId), or a list of
     // such replies used one per call (the last one repeats).
     setReply(command, reply) {
       this.replies[command] = reply;
@@ -129,6 +142,18 @@ export function installFakeBridge(options = {}) {
       return new Promise((resolve, reject) => fake.pending.push({ command, resolve, reject }));
     }
     if ('reject' in reply) return Promise.reject(reply.reject);
+    if (reply.survey) {
+      surveyId += 1;
+      const id = surveyId;
+      fake.lastSurveyId = id;
+      // A task of its own, which a test's fake clock leaves running.
+      if (!reply.hold) {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => fake.emit('survey-done', { id, survey: reply.survey });
+        channel.port2.postMessage(null);
+      }
+      return Promise.resolve({ id });
+    }
     if (reply.preview) {
       try {
         return Promise.resolve(previewPath(args));

@@ -69,6 +69,7 @@ export async function openPage(env, options = {}) {
     replies: options.replies,
     confirm: options.confirm,
     deferListen: options.deferListen,
+    survey: options.survey,
     version: options.version,
     defaults: options.defaults,
   });

@@ -16,7 +16,7 @@ export const PAGE_FILES = readFileSync(path.join(UI_DIR, 'files.txt'), 'utf8').s
   .map((line) => line.trim())
   .filter((line) => line !== '' && !line.startsWith('#'));
 
-export const CSP = "default-src 'self'; script-src 'self'; style-src 'self'";
+export const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' trovana://thumb";
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',

@@ -13,7 +13,9 @@ test('start: load_config, opened_folder, photolab_installed, language, then prev
   const page = await openPage(env, { config: { ...READY_CONFIG, keywords: ['Old', 'Places|France'] } });
   try {
     const sent = await commands(page);
-    assert.deepEqual(sent, ['load_config', 'opened_folder', 'photolab_installed', 'preview_path', 'check_folders', 'cards']);
+    // The card chosen last time is surveyed as soon as the page is ready.
+    assert.deepEqual(sent, ['load_config', 'opened_folder', 'photolab_installed', 'preview_path', 'check_folders',
+      'cards', 'survey']);
     const [preview] = await calls(page, 'preview_path');
     assert.deepEqual(preview.args, {
       folder: '{YYYY}/{MM}/{DD}', filename: '{YYYY}{MM}{DD}_{hh}{mm}{ss}_{seq}', lang: 'fr',
@@ -46,11 +48,12 @@ test('start: load_config, opened_folder, photolab_installed, language, then prev
 test('the page says it is ready only once its event subscriptions are in place', async () => {
   const page = await openPage(env, { config: READY_CONFIG, deferListen: true, waitReady: false });
   try {
-    // The page has started and asked for its five subscriptions; none is in place yet.
-    await page.waitForFunction(() => window.__fake.pendingListens.length === 5
+    // The page has started and asked for its eight subscriptions; none is in place yet.
+    await page.waitForFunction(() => window.__fake.pendingListens.length === 8
       && document.getElementById('preview').textContent !== '');
     assert.deepEqual(await page.evaluate(() => window.__fake.pendingListens.map((entry) => entry.event)),
-      ['card-inserted', 'card-removed', 'import-progress', 'import-done', 'import-failed']);
+      ['card-inserted', 'card-removed', 'import-progress', 'import-done', 'import-failed',
+        'survey-progress', 'survey-done', 'survey-failed']);
     assert.equal(await page.getAttribute('html', 'data-ready'), null);
     await page.evaluate(() => window.__fake.settleListens());
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
@@ -166,7 +169,7 @@ test('the page runs under its Content-Security-Policy: no violation, no inline s
   const page = await openPage(env, { config: READY_CONFIG });
   try {
     const csp = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content');
-    assert.equal(csp, "default-src 'self'; script-src 'self'; style-src 'self'");
+    assert.equal(csp, "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' trovana://thumb");
     assert.deepEqual(await page.evaluate(() => window.__fake.cspViolations), []);
     const html = await page.evaluate(() => fetch('index.html').then((r) => r.text()));
     assert.doesNotMatch(html, /\sstyle=/i);

@@ -1,0 +1,146 @@
+#include "survey_worker.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <utility>
+
+#include "scan.h"
+#include "survey_json.h"
+
+namespace trovana {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// At most one progress event this often, besides the last one.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+constexpr uint64_t kFnvOffset = 1469598103934665603ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+void mix(uint64_t& hash, const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * kFnvPrime;
+}
+
+}  // namespace
+
+uint64_t card_fingerprint(const fs::path& source) {
+  uint64_t hash = kFnvOffset;
+  for (const fs::path& file : scan_source(source)) {
+    const std::string& text = file.native();
+    mix(hash, text.data(), text.size() + 1);  // with its end, so that names do not run together
+    struct stat info {};
+    if (::lstat(text.c_str(), &info) != 0) continue;
+    const int64_t facts[] = {static_cast<int64_t>(info.st_size), info.st_mtim.tv_sec,
+                             info.st_mtim.tv_nsec};
+    mix(hash, facts, sizeof facts);
+  }
+  return hash;
+}
+
+bool same_plan(const Config& a, const Config& b) {
+  const auto planned = [](Config config) {
+    // Neither the language, the copy or move, the backup, the keywords nor
+    // what happens afterwards changes which files go where.
+    const Config defaults;
+    config.language = defaults.language;
+    config.mode = defaults.mode;
+    config.backup_destination = defaults.backup_destination;
+    config.open_photolab = defaults.open_photolab;
+    config.open_folder = defaults.open_folder;
+    config.keywords = defaults.keywords;
+    return config;
+  };
+  return planned(a) == planned(b);
+}
+
+std::optional<std::string> thumbnail_member(const SurveyGroup& group) {
+  std::optional<std::string> first;
+  for (const std::string& member : group.members) {
+    const fs::path path(member);
+    const FileKind kind = classify_file(path);
+    if (kind == FileKind::photo && is_jpeg_like(extension_of(path.filename().native())))
+      return member;
+    if ((kind == FileKind::photo || kind == FileKind::video) && !first) first = member;
+  }
+  return first;
+}
+
+SurveyWorker::SurveyWorker(std::shared_ptr<JsonEventSink> events) : events_(std::move(events)) {}
+
+SurveyWorker::~SurveyWorker() {
+  cancel();
+  threads_.join_all();
+}
+
+void SurveyWorker::cancel() {
+  if (running_) running_->store(true, std::memory_order_relaxed);
+}
+
+uint64_t SurveyWorker::start(Config config) {
+  TROVANA_ASSERT_MAIN_THREAD();
+  cancel();
+  auto flag = std::make_shared<CancelFlag>(false);
+  const uint64_t id = ++last_id_;
+  threads_.start([id, config = std::move(config), flag, events = events_, done = done_] {
+    // The card as it is before planning: a change during the survey is a
+    // change since the photographer looked.
+    const uint64_t fingerprint = config.source ? card_fingerprint(*config.source) : 0;
+    auto last_sent = std::chrono::steady_clock::now();
+    const auto report = [&](const SurveyProgress& progress) {
+      const auto now = std::chrono::steady_clock::now();
+      if (progress.done != progress.total && now - last_sent < kProgressInterval) return;
+      last_sent = now;
+      Json payload = Json::object();
+      payload["id"] = id;
+      payload["done"] = progress.done;
+      payload["total"] = progress.total;
+      events->send("survey-progress", payload);
+    };
+    Result<Survey> survey = survey_source(config, *flag, report);
+    Json payload = Json::object();
+    payload["id"] = id;
+    if (!survey.has_value()) {
+      payload["message"] = survey.error().message;
+      events->send("survey-failed", payload);
+      return;
+    }
+    {
+      std::lock_guard lock(done->mutex);
+      // An older survey that ends after a newer one is not remembered.
+      if (id > done->id) {
+        done->id = id;
+        done->config = config;
+        done->fingerprint = fingerprint;
+        done->thumbnails.clear();
+        done->thumbnails.reserve(survey.value().groups.size());
+        for (const SurveyGroup& group : survey.value().groups)
+          done->thumbnails.push_back(thumbnail_member(group));
+      }
+    }
+    payload["survey"] = survey_to_json(survey.value());
+    events->send("survey-done", payload);
+  });
+  running_ = std::move(flag);
+  return id;
+}
+
+std::optional<SurveyWorker::Looked> SurveyWorker::looked_at(uint64_t id) const {
+  std::lock_guard lock(done_->mutex);
+  if (id == 0 || id != done_->id) return std::nullopt;
+  return Looked{done_->config, done_->fingerprint};
+}
+
+std::optional<fs::path> SurveyWorker::thumbnail_file(uint64_t id, size_t group) const {
+  std::lock_guard lock(done_->mutex);
+  if (id == 0 || id != done_->id || group >= done_->thumbnails.size()) return std::nullopt;
+  const std::optional<std::string>& file = done_->thumbnails[group];
+  if (!file) return std::nullopt;
+  return fs::path(*file);
+}
+
+}  // namespace trovana

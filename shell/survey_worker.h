@@ -1,0 +1,83 @@
+// The card view's survey: the card planned on a thread of its own as soon as
+// a source is set, with progress, cancelled by the next one, and remembered
+// once done, so that the import can execute the plan the photographer looked
+// at (or notice that the card changed meanwhile) and the thumbnails be drawn
+// from the card's own files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "records_json.h"
+#include "run.h"
+#include "survey.h"
+
+namespace trovana {
+
+// A digest of every file under `source` (its path, size and modification
+// time): two listings of an unchanged card give the same value.
+uint64_t card_fingerprint(const std::filesystem::path& source);
+
+// Whether two settings records give the same plan: only the settings that
+// decide what is imported and where differ between them.
+bool same_plan(const Config& a, const Config& b);
+
+// The file a group's thumbnail is drawn from: its first JPEG-like member
+// (the fastest to decode), else its first photo or video; nothing for a
+// group of sidecars alone.
+std::optional<std::string> thumbnail_member(const SurveyGroup& group);
+
+class SurveyWorker {
+ public:
+  // `events` receives "survey-progress" {"id", "done", "total"}, then
+  // "survey-done" {"id", "survey"} or "survey-failed" {"id", "message"},
+  // from the survey's thread.
+  explicit SurveyWorker(std::shared_ptr<JsonEventSink> events);
+  SurveyWorker(const SurveyWorker&) = delete;
+  SurveyWorker& operator=(const SurveyWorker&) = delete;
+  // Cancels the running survey and waits for its thread.
+  ~SurveyWorker();
+
+  // Cancels the running survey, if any, and starts one of `config`; answers
+  // its id, which every event of the survey carries. Main thread only.
+  // Throws std::system_error when no thread can be started.
+  uint64_t start(Config config);
+
+  // Asks the running survey to stop; it ends with survey-failed "cancelled".
+  void cancel();
+
+  // What the survey `id` was made of, while it is the last one done.
+  struct Looked {
+    Config config;
+    uint64_t fingerprint = 0;
+  };
+  std::optional<Looked> looked_at(uint64_t id) const;
+
+  // The file the thumbnail of group `group` of survey `id` is drawn from,
+  // while that survey is the last one done. Any thread.
+  std::optional<std::filesystem::path> thumbnail_file(uint64_t id, size_t group) const;
+
+ private:
+  struct Done {
+    std::mutex mutex;
+    uint64_t id = 0;  // 0: none yet
+    Config config;
+    uint64_t fingerprint = 0;
+    std::vector<std::optional<std::string>> thumbnails;
+  };
+
+  std::shared_ptr<JsonEventSink> events_;
+  std::shared_ptr<Done> done_ = std::make_shared<Done>();
+  std::shared_ptr<CancelFlag> running_;
+  uint64_t last_id_ = 0;
+  ImportThreads threads_;
+};
+
+}  // namespace trovana

@@ -1,0 +1,522 @@
+// The card view: what the chosen card holds, by capture day, before it is
+// imported, and the photographer's choice of it. The program surveys the
+// card on a thread of its own (the survey command and its events); the
+// thumbnails come through the program's own scheme, a tile's picture asked
+// for only once the tile scrolls into view. The choice belongs to this card
+// and this session: it is handed to the import, never saved.
+import { t, tn, language, colon, formatBytes, formatCount } from './i18n.js';
+import { errorMessage } from './errors.js';
+import { invoke, listen, errorText } from './bridge.js';
+import { $, element } from './dom.js';
+
+// The settings that change the plan: a change of one surveys the card again.
+export const PLAN_KEYS = ['source', 'destination', 'folder_template', 'filename_template', 'video_mode',
+  'video_template', 'duplicates', 'date_fallback', 'pair_mode'];
+const SURVEY_DELAY_MS = 400;
+// Destinations shown beside the Example.
+const SHOWN_DESTINATIONS = 3;
+const SEP = ' \u00B7 ';
+
+const view = {
+  id: 0,            // the survey asked for last
+  shownId: 0,       // the survey shown
+  survey: null,
+  leftOut: new Set(),  // positions of the groups left on the card
+  newOnly: false,
+  pending: false,   // a survey is waiting or running
+  asking: false,    // the survey command has not answered yet
+  early: [],        // events that came before the answer
+  settled: [],      // what waits for the survey to end
+  timer: null,
+  observer: null,
+  byFile: new Map(),   // a card file's path to its group's position
+  onChange: () => {},
+};
+
+function thumbUri(group) {
+  return `trovana://thumb/${view.shownId}/${group}`;
+}
+
+function planKey(config) {
+  return JSON.stringify(PLAN_KEYS.map((key) => config[key] ?? null));
+}
+
+// "Saturday 14 June 2025" in the page's language; the day is a calendar day,
+// drawn in UTC so that no time zone moves it.
+function dayTitle(date) {
+  const [y, m, d] = String(date).split('-').map(Number);
+  if (!y || !m || !d) return String(date);
+  return new Intl.DateTimeFormat(language(), {
+    weekday: 'long', day: 'numeric', month: 'long', year: 'numeric', timeZone: 'UTC',
+  }).format(new Date(Date.UTC(y, m - 1, d)));
+}
+
+function shortDate(iso) {
+  const [y, m, d] = String(iso).slice(0, 10).split('-').map(Number);
+  if (!y) return '';
+  return new Intl.DateTimeFormat(language(), { day: 'numeric', month: 'short', year: 'numeric', timeZone: 'UTC' })
+    .format(new Date(Date.UTC(y, m - 1, d)));
+}
+
+function selected(index) {
+  const group = view.survey.groups[index];
+  return !view.leftOut.has(index) && !(view.newOnly && group.present);
+}
+
+// ---------------------------------------------------------------------------
+// Surveying
+
+function setState(text, tone = '') {
+  const el = $('card-state');
+  el.textContent = text;
+  el.className = `card-state ${tone}`.trim();
+  el.hidden = text === '';
+}
+
+// Surveys the card again once the settings have been still for a moment.
+export function settingsChanged(config) {
+  if (view.survey && view.shownKey === planKey(config) && !view.pending) return;
+  if (view.timer !== null) clearTimeout(view.timer);
+  view.pending = true;
+  view.onChange();
+  view.timer = setTimeout(() => {
+    view.timer = null;
+    startSurvey(config);
+  }, SURVEY_DELAY_MS);
+}
+
+// Surveys the card now (a new card, or the card changed since). A quiet
+// survey (after an import) keeps the view as it is until its answer.
+export async function startSurvey(config, { quiet = false } = {}) {
+  if (view.timer !== null) clearTimeout(view.timer);
+  view.timer = null;
+  if (!config || !config.source) {
+    view.id = 0;
+    settle();
+    clearView();
+    $('card').hidden = true;
+    view.onChange();
+    return;
+  }
+  $('card').hidden = false;
+  view.pending = true;
+  view.requestedKey = planKey(config);
+  view.quiet = quiet && view.survey !== null;
+  if (!view.quiet) {
+    $('card-progress').hidden = false;
+    $('card-progress').removeAttribute('value');
+    setState(t('card.surveying'), 'active');
+  }
+  view.onChange();
+  view.asking = true;
+  view.early = [];
+  try {
+    const reply = await invoke('survey', { config });
+    view.id = Number(reply && reply.id) || 0;
+  } catch (error) {
+    surveyFailed(errorText(error));
+    settle();
+  } finally {
+    view.asking = false;
+  }
+  // Events of this survey that came before its id did.
+  for (const [handler, payload] of view.early.splice(0)) handler(payload);
+}
+
+// Whether an event is of the survey asked for last; one that may be of the
+// survey being asked for is kept until its id is known.
+function current(handler, payload) {
+  if (!payload) return false;
+  if (view.asking && payload.id > view.id) {
+    view.early.push([handler, payload]);
+    return false;
+  }
+  return payload.id === view.id;
+}
+
+function onSurveyProgress(payload) {
+  if (!current(onSurveyProgress, payload) || view.quiet) return;
+  const bar = $('card-progress');
+  if (payload.total > 0) {
+    bar.max = payload.total;
+    bar.value = payload.done;
+  }
+  setState(`${t('card.surveying')} ${formatCount(payload.done)} / ${formatCount(payload.total)}`, 'active');
+}
+
+function onSurveyDone(payload) {
+  if (!current(onSurveyDone, payload)) return;
+  $('card-progress').hidden = true;
+  // A choice made on the same card is kept across a new survey of it.
+  const kept = view.survey ? leftOutFiles() : [];
+  const before = view.survey;
+  view.survey = payload.survey;
+  view.shownId = payload.id;
+  view.shownKey = view.requestedKey;
+  view.byFile = new Map();
+  view.survey.groups.forEach((group, index) => {
+    for (const file of group.files) view.byFile.set(file, index);
+  });
+  view.leftOut = new Set();
+  for (const file of kept) {
+    const index = view.byFile.get(file);
+    if (index !== undefined) view.leftOut.add(index);
+  }
+  setState('');
+  if (before && sameGroups(before, view.survey)) {
+    redrawPresence();
+  } else {
+    render();
+  }
+  settle();
+  view.onChange();
+}
+
+function surveyFailed(message) {
+  $('card-progress').hidden = true;
+  clearView();
+  if (message === 'cancelled') {
+    setState('');
+  } else {
+    setState(errorMessage(message), 'bad');
+  }
+  view.onChange();
+}
+
+function onSurveyFailed(payload) {
+  if (!current(onSurveyFailed, payload)) return;
+  surveyFailed(String(payload.message));
+  settle();
+}
+
+function clearView() {
+  view.survey = null;
+  view.shownId = 0;
+  view.shownKey = null;
+  view.byFile = new Map();
+  if (view.observer) view.observer.disconnect();
+  $('card-days').replaceChildren();
+  $('card-summary').replaceChildren();
+  $('card-where').replaceChildren();
+  $('card-where-row').hidden = true;
+  $('card-tools').hidden = true;
+}
+
+// ---------------------------------------------------------------------------
+// Drawing
+
+function count(key, n) {
+  return `${formatCount(n)} ${tn(key, n)}`;
+}
+
+function renderSummary() {
+  const s = view.survey;
+  const parts = [];
+  if (s.photos > 0 || s.videos === 0) parts.push(count('card.photos', s.photos));
+  if (s.videos > 0) parts.push(count('card.videos', s.videos));
+  parts.push(formatBytes(s.bytes));
+  if (s.first && s.last) {
+    const first = shortDate(s.first);
+    const last = shortDate(s.last);
+    parts.push(first === last ? first : `${first} – ${last}`);
+  }
+  const line = element('div', 'card-line', parts.join(SEP));
+  const status = element('div', 'card-line');
+  status.append(
+    element('span', 'card-new', count('card.new', s.new)),
+    document.createTextNode(SEP),
+    element('span', 'card-present', count('card.present', s.present)),
+  );
+  const choice = element('div', 'card-line card-chosen');
+  choice.id = 'card-chosen';
+  $('card-summary').replaceChildren(line, status, choice);
+  renderChosen();
+}
+
+// The count chosen and where the first of them would go.
+function renderChosen() {
+  if (!view.survey) return;
+  let groups = 0;
+  let bytes = 0;
+  const where = [];
+  view.survey.groups.forEach((group, index) => {
+    if (!selected(index)) return;
+    groups += 1;
+    bytes += Number(group.bytes) || 0;
+    if (where.length < SHOWN_DESTINATIONS && !group.present) where.push(group.destination);
+  });
+  $('card-chosen').textContent = `${t('card.chosen')}${colon()}${formatCount(groups)} / `
+    + `${formatCount(view.survey.groups.length)}${SEP}${formatBytes(bytes)}`;
+  $('card-where').replaceChildren(...where.map((path) => element('code', 'example', path)));
+  $('card-where-row').hidden = where.length === 0;
+}
+
+function badge(text, kind) {
+  const el = element('span', `badge ${kind}`, text);
+  return el;
+}
+
+function tile(group, index) {
+  const box = element('label', 'tile');
+  box.dataset.group = String(index);
+  if (group.present) box.classList.add('present');
+  const check = document.createElement('input');
+  check.type = 'checkbox';
+  check.className = 'tile-check';
+  check.dataset.group = String(index);
+  const name = group.files[0].split(/[\\/]/).pop();
+  check.setAttribute('aria-label', name);
+  const picture = element('span', 'tile-picture');
+  const img = document.createElement('img');
+  img.alt = '';
+  img.decoding = 'async';
+  img.addEventListener('load', () => box.classList.add('loaded'));
+  img.addEventListener('error', () => box.classList.add('placeholder'));
+  picture.append(img);
+  const badges = element('span', 'badges');
+  if (group.raw) badges.append(badge('RAW', 'raw'));
+  if (group.kind === 'video') badges.append(badge(t('card.badge.video'), 'video'));
+  if (group.sidecar) badges.append(badge('XMP', 'sidecar'));
+  if (group.present) badges.append(badge(t('card.badge.present'), 'in-library'));
+  box.title = group.present ? `${name} — ${t('card.presentTitle')}` : name;
+  box.append(picture, check, badges, element('span', 'tile-name', name));
+  return box;
+}
+
+function render() {
+  const s = view.survey;
+  if (view.observer) view.observer.disconnect();
+  renderSummary();
+  $('card-tools').hidden = s.groups.length === 0;
+  $('card-new-only').checked = view.newOnly;
+  const days = [];
+  let day = null;
+  s.groups.forEach((group, index) => {
+    if (!day || day.date !== group.day) {
+      day = { date: group.day, groups: [] };
+      days.push(day);
+    }
+    day.groups.push(index);
+  });
+  const dayInfo = new Map((s.days || []).map((day) => [day.date, day]));
+  const sections = days.map((day) => {
+    const section = element('section', 'day');
+    section.dataset.day = day.date;
+    const head = element('div', 'day-head');
+    const label = element('label', 'day-label');
+    const check = document.createElement('input');
+    check.type = 'checkbox';
+    check.className = 'day-check';
+    check.dataset.day = day.date;
+    const title = element('span', 'day-title', dayTitle(day.date));
+    label.append(check, title);
+    const counted = element('span', 'day-count');
+    head.append(label, counted);
+    const grid = element('div', 'grid');
+    grid.append(...day.groups.map((index) => tile(s.groups[index], index)));
+    section.append(head, grid);
+    counted.textContent = dayCount(section, dayInfo.get(day.date));
+    return section;
+  });
+  $('card-days').replaceChildren(...sections);
+  if (sections.length === 0) setState(t('card.empty'));
+  syncChecks();
+  observeTiles();
+}
+
+// The same files in the same groups: the tiles stay, only what the library
+// holds is drawn again (after an import).
+function sameGroups(a, b) {
+  if (a.groups.length !== b.groups.length) return false;
+  return a.groups.every((group, i) => group.files.join('\n') === b.groups[i].files.join('\n')
+    && group.day === b.groups[i].day);
+}
+
+function redrawPresence() {
+  renderSummary();
+  for (const el of $('card-days').querySelectorAll('.tile')) {
+    const group = view.survey.groups[Number(el.dataset.group)];
+    el.classList.toggle('present', group.present);
+    const badges = el.querySelector('.badges');
+    const shown = badges.querySelector('.in-library');
+    if (group.present && !shown) badges.append(badge(t('card.badge.present'), 'in-library'));
+    if (!group.present && shown) shown.remove();
+  }
+  const dayInfo = new Map((view.survey.days || []).map((day) => [day.date, day]));
+  for (const section of $('card-days').querySelectorAll('section.day')) {
+    section.querySelector('.day-count').textContent = dayCount(section, dayInfo.get(section.dataset.day));
+  }
+  syncChecks();
+}
+
+function dayCount(section, info) {
+  const indexes = [...section.querySelectorAll('.tile')].map((el) => Number(el.dataset.group));
+  const videos = indexes.filter((index) => view.survey.groups[index].kind === 'video').length;
+  const present = info ? Number(info.present) : 0;
+  const parts = [];
+  if (videos < indexes.length) parts.push(count('card.photos', indexes.length - videos));
+  if (videos > 0) parts.push(count('card.videos', videos));
+  if (present > 0) parts.push(count('card.present', present));
+  return parts.join(SEP);
+}
+
+// A tile's picture is asked for once the tile comes near the view.
+function observeTiles() {
+  const tiles = $('card-days').querySelectorAll('.tile');
+  if (typeof IntersectionObserver !== 'function') {
+    for (const el of tiles) loadTile(el);
+    return;
+  }
+  view.observer = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (!entry.isIntersecting) continue;
+      view.observer.unobserve(entry.target);
+      loadTile(entry.target);
+    }
+  }, { root: $('form'), rootMargin: '300px 0px' });
+  for (const el of tiles) view.observer.observe(el);
+}
+
+function loadTile(el) {
+  const img = el.querySelector('img');
+  if (img && !img.getAttribute('src')) img.src = thumbUri(el.dataset.group);
+}
+
+// Every check box and dimmed tile from the choice.
+function syncChecks() {
+  if (!view.survey) return;
+  for (const check of $('card-days').querySelectorAll('.tile-check')) {
+    const index = Number(check.dataset.group);
+    const on = selected(index);
+    check.checked = on;
+    check.closest('.tile').classList.toggle('left-out', !on);
+  }
+  for (const section of $('card-days').querySelectorAll('section.day')) {
+    const checks = [...section.querySelectorAll('.tile-check')];
+    const on = checks.filter((check) => check.checked).length;
+    const dayCheck = section.querySelector('.day-check');
+    dayCheck.checked = on === checks.length;
+    dayCheck.indeterminate = on > 0 && on < checks.length;
+  }
+  renderChosen();
+  view.onChange();
+}
+
+function setGroups(indexes, on) {
+  for (const index of indexes) {
+    if (on) {
+      view.leftOut.delete(index);
+    } else {
+      view.leftOut.add(index);
+    }
+  }
+  // Checking a present group by hand takes "new only" off.
+  if (on && view.newOnly && indexes.some((index) => view.survey.groups[index].present)) {
+    view.newOnly = false;
+    $('card-new-only').checked = false;
+    for (const index of view.survey.groups.keys()) {
+      if (view.survey.groups[index].present && !indexes.includes(index)) view.leftOut.add(index);
+    }
+  }
+  syncChecks();
+}
+
+function onDaysChange(event) {
+  const target = event.target;
+  if (!view.survey || !(target instanceof HTMLInputElement)) return;
+  if (target.classList.contains('tile-check')) {
+    setGroups([Number(target.dataset.group)], target.checked);
+  } else if (target.classList.contains('day-check')) {
+    const section = target.closest('section.day');
+    const indexes = [...section.querySelectorAll('.tile-check')].map((check) => Number(check.dataset.group));
+    setGroups(indexes, target.checked);
+  }
+}
+
+function chooseAll(on) {
+  if (!view.survey) return;
+  view.newOnly = false;
+  $('card-new-only').checked = false;
+  view.leftOut = on ? new Set() : new Set(view.survey.groups.keys());
+  syncChecks();
+}
+
+// ---------------------------------------------------------------------------
+// What the rest of the page asks
+
+// Whether the import may start: something is chosen. A card with nothing on
+// it imports as before (its report says so).
+export function readyToImport() {
+  if (!view.survey || view.survey.groups.length === 0) return true;
+  return chosenCount() > 0;
+}
+
+export function chosenCount() {
+  if (!view.survey) return 0;
+  let n = 0;
+  for (const index of view.survey.groups.keys()) if (selected(index)) n += 1;
+  return n;
+}
+
+function leftOutFiles() {
+  if (!view.survey) return [];
+  const files = [];
+  view.survey.groups.forEach((group, index) => {
+    if (!selected(index)) files.push(group.files[0]);
+  });
+  return files;
+}
+
+// The import's arguments besides the settings `config`: the survey looked
+// at and the groups left on the card (their first files). A survey still
+// waiting or running is finished first, so that the import executes the
+// plan shown.
+export async function importChoice(config) {
+  if (view.timer !== null || (view.survey && view.shownKey !== planKey(config) && !view.pending)) {
+    startSurvey(config);
+  }
+  if (view.pending) await new Promise((resolve) => view.settled.push(resolve));
+  if (!view.survey) return {};
+  return { survey: view.shownId, left_out: leftOutFiles() };
+}
+
+function settle() {
+  view.pending = false;
+  for (const resolve of view.settled.splice(0)) resolve();
+}
+
+// The thumbnail of the card file being imported, if the view shows it.
+export function thumbnailOf(path) {
+  const index = view.byFile.get(path);
+  return index === undefined ? null : thumbUri(index);
+}
+
+// The language changed: the dates and counts are drawn again.
+export function languageChanged() {
+  if (view.survey) {
+    render();
+  } else if (view.pending) {
+    setState(t('card.surveying'), 'active');
+  }
+}
+
+export function attachCardView({ onChange }) {
+  view.onChange = onChange;
+  $('card-days').addEventListener('change', onDaysChange);
+  $('card-all').addEventListener('click', () => chooseAll(true));
+  $('card-none').addEventListener('click', () => chooseAll(false));
+  $('card-new-only').addEventListener('change', (event) => {
+    view.newOnly = event.target.checked;
+    if (!view.newOnly && view.survey) {
+      for (const index of view.survey.groups.keys()) {
+        if (view.survey.groups[index].present) view.leftOut.delete(index);
+      }
+    }
+    syncChecks();
+  });
+  return Promise.all([
+    listen('survey-progress', (event) => onSurveyProgress(event && event.payload)),
+    listen('survey-done', (event) => onSurveyDone(event && event.payload)),
+    listen('survey-failed', (event) => onSurveyFailed(event && event.payload)),
+  ]);
+}
