@@ -68,21 +68,6 @@ class Arguments {
     return found->get_ref<const std::string&>();
   }
 
-  // A list of strings, or nothing when the key is left out or null.
-  std::vector<std::string> optional_texts(std::string_view key) {
-    if (error_) return {};
-    const auto found = args_.find(std::string(key));
-    if (found == args_.end() || found->is_null()) return {};
-    std::vector<std::string> texts;
-    if (found->is_array()) {
-      for (const Json& item : *found) {
-        if (!item.is_string()) break;
-        texts.push_back(item.get<std::string>());
-      }
-      if (texts.size() == found->size()) return texts;
-    }
-    fail(key, std::string("expected a list of strings, got ") + found->type_name());
-    return {};
   // An array of strings, or null; null, or a key left out, is an empty list.
   std::vector<std::string> optional_text_list(std::string_view key) {
     if (error_) return {};
@@ -187,7 +172,7 @@ FolderRequest pick_arguments(Arguments& in) {
   FolderRequest request;
   request.title = in.optional_text("title").value_or("");
   request.accept = in.optional_text("accept").value_or("");
-  request.start_folders = in.optional_texts("folders");
+  request.start_folders = in.optional_text_list("folders");
   return request;
 }
 
