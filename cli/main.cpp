@@ -24,9 +24,9 @@
 #include "import/survey.h"
 #include "import_output.h"
 #include "plan/config.h"
-#include "platform/process.h"
 #include "plan/scan.h"
 #include "plan_output.h"
+#include "platform/process.h"
 #include "settings_file.h"
 #include "survey_output.h"
 
@@ -155,11 +155,11 @@ int survey(const Config& config, bool json) {
   return finish_output();
 }
 
-// Ctrl-C (and SIGTERM, or closing the console on Windows) ask the import to stop after its current group (or
-// inside a file larger than a batch); a second one ends the program at once,
-// with the status of a cancelled import, whatever the import is waiting for.
-// The part files it leaves are removed by the next import from the folders
-// it writes to.
+// Ctrl-C (and SIGTERM, or closing the console on Windows) ask the import
+// to stop after its current group (or inside a file larger than a batch); a
+// second one ends the program at once, with the status of a cancelled
+// import, whatever the import is waiting for. The part files it leaves are
+// removed by the next import from the folders it writes to.
 std::atomic<bool> cancel_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 

@@ -136,7 +136,9 @@ std::filesystem::path utf8_to_path(std::string_view text) {
 std::filesystem::path utf8_to_path(std::string_view text) { return std::filesystem::path(text); }
 #endif
 
-std::string path_to_text(const std::filesystem::path& path) { return repair_utf8(path_to_utf8(path)); }
+std::string path_to_text(const std::filesystem::path& path) {
+  return repair_utf8(path_to_utf8(path));
+}
 
 std::string unicode_lower(std::string_view text) {
   // ASCII text lowers the same by the root locale's rules as letter by

@@ -1,3 +1,38 @@
+// The import pipeline: each planned group decided, its files written into
+// part files, made durable and verified a batch at a time, then backed up
+// and, for a move, its originals deleted.
+//
+// Threads, and who owns them:
+// - The caller's thread (the command-line program's, or the one start_import
+//   starts) runs execute_plan: it decides every group in plan order
+//   (decide_group), finishes each committed batch in order (keyword
+//   sidecars, backup, the move's deletions, folder flushes) and writes the
+//   report. Nothing else touches the report or the claimed names.
+// - The PartWriter's thread (owned by the Execution) writes the part files
+//   in the order the groups were decided, each into its job's PartCopy; a
+//   WritebackStarter thread it owns starts large files' write-back.
+// - A DigestPrefetcher thread (owned by the Execution) hashes the library
+//   files of the groups ahead of the one decided, into PrefetchedDigests.
+// - Each sent batch is committed by a std::async task (flush_part_files,
+//   then check_and_rename_part_files once the batch before it is done; its
+//   read-back uses a small pool of threads of its own). Its future is owned
+//   by sent_, and at most two batches are in flight.
+// All of them are joined before execute_plan returns (the members' order in
+// Execution makes the threads stop before what they use goes).
+//
+// Errors travel as values, never exceptions: each file's Result ends in its
+// FileOutcome (status error and the system's text), a write's in its
+// PartWrite, a batch's in its CommittedBatch. The cancel flag is the
+// caller's atomic: read between groups here, between blocks by every copy
+// (which then fails with "cancelled"), and by the hashing of the prefetcher;
+// a group cut short keeps its originals.
+//
+// No original is deleted before its copies are durable. A copy's bytes are
+// flushed before it takes its name (flush_part_files, copy_verified), its
+// bytes read back from the device match or it fails, and move_step flushes
+// the folders holding the copies' names (and the backup's) before the first
+// remove_file of a group; a group with any failure, a folder that could not
+// be flushed, or an original changed since it was read keeps its originals.
 #include "import/import.h"
 
 #include <algorithm>
@@ -625,12 +660,12 @@ class DigestPrefetcher {
   // The names in a folder of the library when the hashing first came to it.
   // A file that appears there later is hashed by the comparison itself.
   const std::unordered_set<std::string>& names_in(const fs::path& folder) {
-    auto [found, inserted] = listings_.try_emplace(folder.native());
+    auto [found, inserted] = listings_.try_emplace(path_to_utf8(folder));
     if (inserted) {
       std::error_code error;
       fs::directory_iterator it(folder, error);
       for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-        found->second.insert(it->path().filename().native());
+        found->second.insert(path_to_utf8(it->path().filename()));
       }
     }
     return found->second;
@@ -760,14 +795,14 @@ class Execution {
 };
 
 bool has_xmp_extension(const fs::path& path) {
-  return extension_of(path.filename().native()) == "xmp";
+  return extension_of(path_to_utf8(path.filename())) == "xmp";
 }
 
 // A killed import leaves its part files behind, and names planned anew may
 // never write over them; the folders this import writes to are rid of them
 // first (it holds the library's lock, so none belongs to a running import).
 void Execution::clear_part_files(const fs::path& folder, ExecutionReport& report_out) {
-  if (!cleared_.insert(folder.native()).second) return;
+  if (!cleared_.insert(path_to_utf8(folder)).second) return;
   report_out.part_files_removed += remove_part_files(folder);
 }
 
@@ -789,7 +824,7 @@ bool Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
   for (size_t i = 0; i < members.size(); ++i) {
     const MemberDecision& member = decided.members[i];
     if (decided.skip || member.match != MemberMatch::none) continue;
-    const std::string& key = member.destination.native();
+    const std::string& key = path_to_utf8(member.destination);
     if (!own.insert(key).second) alone = true;
     const auto pending = [&](const std::unique_ptr<Batch>& batch) {
       return batch && batch->destinations.count(key) > 0;
@@ -861,7 +896,7 @@ bool Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
         job->owner = {group, i};
         writer_.write(*job);
         batch_->writes.push_back(std::move(job));
-        batch_->destinations.insert(destination.native());
+        batch_->destinations.insert(path_to_utf8(destination));
         batch_->bytes += member.size;
         // Shown as the writer writes them.
         progress_.done_bytes += member.size;
@@ -886,7 +921,7 @@ bool Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
       progress_.done_bytes += member.size;
     }
     if (outcome.status != FileStatus::existing && outcome.status != FileStatus::error) {
-      outcome.destination = destination.native();
+      outcome.destination = path_to_utf8(destination);
       // Its backup copy is a part file of the batch's backup step too, a
       // file found in the library as much as one written there.
       if (backup_ && !counted) {
@@ -1109,10 +1144,10 @@ void Execution::keyword_step(const PlannedGroup& planned, const fs::path& folder
       claimed_.claim(own);
       created = own;
     }
-    actions.push_back({own.native(), action});
+    actions.push_back({path_to_utf8(own), action});
   } else {
     for (const fs::path& target : targets) {
-      actions.push_back({target.native(), write_keyword_sidecar(target, keywords_)});
+      actions.push_back({path_to_utf8(target), write_keyword_sidecar(target, keywords_)});
     }
   }
   for (SidecarRecord& action : actions) {
@@ -1305,14 +1340,14 @@ void Execution::move_step(std::vector<StagedGroup*>& groups) {
   std::unordered_map<std::string, std::string> failed;  // folder to the system's text
   for (const fs::path& folder : folders) {
     if (auto synced = sync_folder(folder); !synced.has_value()) {
-      failed.emplace(folder.native(), synced.error().message);
+      failed.emplace(path_to_utf8(folder), synced.error().message);
     }
   }
   for (size_t g = 0; g < groups.size(); ++g) {
     std::vector<FileOutcome>& outcomes = groups[g]->outcomes;
-    const auto unsynced =
-        std::find_if(group_folders[g].begin(), group_folders[g].end(),
-                     [&](const fs::path& folder) { return failed.count(folder.native()) > 0; });
+    const auto unsynced = std::find_if(
+        group_folders[g].begin(), group_folders[g].end(),
+        [&](const fs::path& folder) { return failed.count(path_to_utf8(folder)) > 0; });
     if (unsynced != group_folders[g].end()) {
       for (FileOutcome& kept : outcomes) {
         kept.status = FileStatus::error;

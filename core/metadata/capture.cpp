@@ -314,7 +314,8 @@ Result<FileTimes> read_file_times(const std::filesystem::path& path) {
   times.modified_seconds = dates.modified.seconds;
   times.modified_nanoseconds = dates.modified.nanoseconds;
   if (dates.created) {
-    times.created = std::pair<int64_t, uint32_t>(dates.created->seconds, dates.created->nanoseconds);
+    times.created =
+        std::pair<int64_t, uint32_t>(dates.created->seconds, dates.created->nanoseconds);
   }
   return times;
 }
@@ -669,8 +670,7 @@ MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::
       buffer_.resize(kInMemoryLimit);
       size_t got = 0;
       while (got < buffer_.size()) {
-        auto read =
-            file.read(reinterpret_cast<char*>(buffer_.data()) + got, buffer_.size() - got);
+        auto read = file.read(reinterpret_cast<char*>(buffer_.data()) + got, buffer_.size() - got);
         if (!read.has_value()) return reading;
         if (read.value() == 0) break;
         got += read.value();
@@ -879,7 +879,7 @@ CaptureInfo from_contents(ContentReading&& reading, const LocalDateTime& taken) 
 
 Result<CaptureInfo> read_capture_info(const std::filesystem::path& primary, DateFallback fallback,
                                       MetadataReader& reader) {
-  const GroupMember alone{primary.native(), {}, 0};
+  const GroupMember alone{path_to_utf8(primary), {}, 0};
   return read_group_capture_info(std::span(&alone, 1), fallback, reader);
 }
 

@@ -1,6 +1,5 @@
 #include "plan/scan.h"
 
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -54,7 +53,7 @@ std::string_view::size_type extension_dot(std::string_view name) {
 
 // The lower-cased extension of a path's file name.
 std::string extension_of_path(const fs::path& path) {
-  return extension_of(path.filename().native());
+  return extension_of(path_to_utf8(path.filename()));
 }
 
 uint64_t size_or_zero(const fs::path& path) {
@@ -264,11 +263,11 @@ ScanResult group_candidates(std::vector<ScannedFile> candidates) {
     auto [stem, suffix] = split_stem(name);
 
     fs::path parent = path.parent_path();
-    auto [slot, inserted] = folder_index.try_emplace(parent.native(), folders.size());
+    auto [slot, inserted] = folder_index.try_emplace(path_to_utf8(parent), folders.size());
     if (inserted) folders.push_back(FolderKeys{std::move(parent), {}});
     KeyMembers& key = folders[slot->second].keys[unicode_lower(stem)];
 
-    GroupMember member{path.native(), std::move(suffix), size};
+    GroupMember member{path_to_utf8(path), std::move(suffix), size};
     switch (kind) {
       case FileKind::photo:
         key.photos.push_back(std::move(member));

@@ -40,8 +40,8 @@ std::filesystem::path user_cache_folder();
 size_t raise_open_file_limit(size_t wanted);
 
 // Calls `handler` when the user asks the program to stop (Ctrl-C, a request
-// to end it): from a signal handler or a thread of the system's, so it may
-// only touch lock-free atomics and call write_to_error_output and
+// to end it): from a handler of the system's signals or a thread of its own,
+// so it may only touch lock-free atomics and call write_to_error_output and
 // exit_now. Null puts back the system's default (the program ends).
 void set_stop_handler(void (*handler)());
 

@@ -57,9 +57,9 @@ void write_entry(const fs::path& path, std::string_view bytes) {
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
   const fs::path part =
-      path.parent_path() / utf8_to_path("." + path_to_utf8(path.filename()) + "." +
-                                        std::to_string(process_id()) + "." +
-                                        std::to_string(counter.fetch_add(1)) + ".part");
+      path.parent_path() /
+      utf8_to_path("." + path_to_utf8(path.filename()) + "." + std::to_string(process_id()) + "." +
+                   std::to_string(counter.fetch_add(1)) + ".part");
   auto opened = File::create_new(part, File::Access::write, 0600);
   if (!opened.has_value()) return;
   File& file = opened.value();

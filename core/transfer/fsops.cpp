@@ -176,8 +176,7 @@ Result<void> rename_part(const fs::path& part, const fs::path& destination, bool
 // a network file system) must not pass for a whole copy. The copy then takes
 // the source's modification time.
 Result<void> check_source_and_keep_its_time(const File& input, const FileInfo& source_before,
-                                            uint64_t written, File& output,
-                                            FileInfo& source_info) {
+                                            uint64_t written, File& output, FileInfo& source_info) {
   source_info = TRY(input.info());
   if (source_info.size != source_before.size || source_info.modified != source_before.modified) {
     return Error("source changed during the copy");
@@ -200,8 +199,8 @@ Result<void> check_source_and_keep_its_time(const File& input, const FileInfo& s
 // The part file is made new (never opened when it exists: `created` tells
 // whether it was made here), and a cancel is looked at between blocks.
 Result<void> copy_into_part(const fs::path& part, const fs::path& destination, bool overwrite,
-                            const BlockCallback& on_block, File& input,
-                            const CopyOptions& options, bool& created) {
+                            const BlockCallback& on_block, File& input, const CopyOptions& options,
+                            bool& created) {
   File output = TRY(File::create_new(part));
   created = true;
   input.will_read_sequentially();
@@ -340,8 +339,7 @@ Result<void> read_back_part(PartCopy& copy, std::vector<char>& buffer) {
 // Reads back the part files `which` of `copies` (none failed so far) as
 // read_back_part does, together (see read_back_together). Gives back those
 // it could not read, which the pool reads then.
-std::vector<size_t> read_back_small(std::vector<PartCopy>& copies,
-                                    const std::vector<size_t>& which,
+std::vector<size_t> read_back_small(std::vector<PartCopy>& copies, const std::vector<size_t>& which,
                                     std::vector<Result<void>>& results) {
   if (which.empty()) return {};
   std::vector<DeviceReadJob> jobs;
@@ -494,8 +492,8 @@ FolderLock::Outcome FolderLock::take(const fs::path& folder, FolderLock& lock,
     if (!share(made)) return Outcome::held_elsewhere;
   }
   std::string open_failure;
-  const auto taken = FolderLockHandle::take(folder, FolderLockHandle::Mode::exclusive,
-                                            lock.handle_, &open_failure);
+  const auto taken = FolderLockHandle::take(folder, FolderLockHandle::Mode::exclusive, lock.handle_,
+                                            &open_failure);
   if (taken == FolderLockHandle::Outcome::cannot_open) return cannot_write(open_failure);
   if (taken == FolderLockHandle::Outcome::held_elsewhere) return Outcome::held_elsewhere;
   // Under the lock, so that no other import's file is taken for the check's.
@@ -803,8 +801,7 @@ Result<uint64_t> digest_of(const fs::path& path, const FileInfo& info, Prefetche
     if (const auto digest = known->take(path, info, &read_from)) return *digest;
   }
   read_from = clock_now();
-  return hash_from(path, 0, info.size,
-                   known != nullptr ? known->cancel() : nullptr, &info);
+  return hash_from(path, 0, info.size, known != nullptr ? known->cancel() : nullptr, &info);
 }
 
 }  // namespace

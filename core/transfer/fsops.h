@@ -133,9 +133,9 @@ struct PartCopy {
   std::filesystem::path part;
   bool overwrite = false;
   File output;          // the part file, open until it is durable
-  uint64_t digest = 0;    // of the bytes written
-  uint64_t size = 0;      // the bytes written
-  SourceState source;     // the source as its bytes were read
+  uint64_t digest = 0;  // of the bytes written
+  uint64_t size = 0;    // the bytes written
+  SourceState source;   // the source as its bytes were read
   // Copies of the same batch (their indexes, all before this one) that must
   // have taken their names before this one takes its own: a sidecar waits
   // for the files of its photo. When one of them failed, this copy fails

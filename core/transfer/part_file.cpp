@@ -103,8 +103,7 @@ Result<void> rename_into_place(const fs::path& part, const fs::path& destination
 
 Result<void> write_beside_then_rename(const fs::path& destination, std::string_view bytes,
                                       PartName part_name, Replace replace, Durability durability,
-                                      std::optional<unsigned> permissions,
-                                      FailedPart failed_part) {
+                                      std::optional<unsigned> permissions, FailedPart failed_part) {
   const fs::path part = part_path(destination, part_name);
   // An import's part files are always made new; only the settings file's
   // fixed part name is taken over.

@@ -146,9 +146,10 @@ namespace {
 
 // Opens for writing with `flags`, made private first when `permissions` are
 // given, so that nobody opens it before they are set.
-Result<File> open_for_writing(const fs::path& path, int flags, std::optional<unsigned> permissions) {
-  File file = TRY(opened(::open(path.c_str(), flags | O_CREAT | O_CLOEXEC | O_NOCTTY,
-                                permissions ? 0600 : 0666)));
+Result<File> open_for_writing(const fs::path& path, int flags,
+                              std::optional<unsigned> permissions) {
+  File file = TRY(opened(
+      ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC | O_NOCTTY, permissions ? 0600 : 0666)));
   if (permissions && ::fchmod(native_fd(file), static_cast<mode_t>(*permissions)) != 0) {
     Error error = last_system_error();
     file.reset();

@@ -31,7 +31,7 @@ struct ListingCloser {
 
 // The folder opened for listing; its descriptor goes with the listing.
 Result<std::unique_ptr<DIR, ListingCloser>> open_listing(const fs::path& folder, bool follow_link,
-                                                          int& handle) {
+                                                         int& handle) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
   handle = ::open(folder.c_str(), flags);
   if (handle < 0) return last_system_error();
@@ -113,8 +113,8 @@ Result<void> check_can_create_in(const fs::path& folder, const fs::path& probe) 
     return last_system_error();
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    File named = adopt_fd(
-        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+    File named =
+        adopt_fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
     if (named.is_open()) {
       named.reset();
       ::unlink(probe.c_str());

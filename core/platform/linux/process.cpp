@@ -4,10 +4,10 @@
 
 #include <dlfcn.h>
 #include <pwd.h>
-#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
