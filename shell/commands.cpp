@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
+#include "base/settings_store.h"
+#include "base/text.h"
 #include "folder_checks.h"
-#include "settings_store.h"
-#include "template.h"
-#include "text.h"
+#include "plan/config.h"
+#include "plan/template.h"
 
 namespace trovana {
 namespace {
@@ -296,12 +296,12 @@ void start_import_command(Context& context, ImportArguments args, Respond respon
   std::optional<uint64_t> fingerprint;
   if (args.survey) {
     const std::optional<SurveyWorker::Looked> looked = context.surveys.looked_at(*args.survey);
-    if (!looked || !same_plan(looked->config, args.config))
-      return respond(Error("plan changed"));
+    if (!looked || !same_plan(looked->config, args.config)) return respond(Error("plan changed"));
     fingerprint = looked->fingerprint;
   }
   if (args.left_out.empty() && !fingerprint)
-    return respond(null_or_error(start_import(context.state, std::move(args.config), context.events)));
+    return respond(
+        null_or_error(start_import(context.state, std::move(args.config), context.events)));
 
   AppState& state = context.state;
   std::lock_guard lock(state.mutex);

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "desktop.h"
-#include "records_json.h"
-#include "result.h"
-#include "run.h"
+#include "import/records_json.h"
+#include "import/run.h"
 #include "survey_worker.h"
 
 namespace trovana {

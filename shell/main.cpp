@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "base/settings_store.h"
+#include "base/version.h"
 #include "commands.h"
 #include "desktop_font.h"
+#include "import/run.h"
 #include "linux_desktop.h"
-#include "run.h"
-#include "settings_store.h"
-#include "version.h"
 #include "webview.h"
 #include "window_state.h"
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <utility>
 
-#include "scan.h"
-#include "survey_json.h"
+#include "import/survey_json.h"
+#include "plan/scan.h"
 
 namespace trovana {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "records_json.h"
-#include "run.h"
-#include "survey.h"
+#include "import/records_json.h"
+#include "import/run.h"
+#include "import/survey.h"
+#include "plan/config.h"
 
 namespace trovana {
 

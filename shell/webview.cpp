@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "records_json.h"
-#include "thumbnail_cache.h"
-#include "version.h"
+#include "base/version.h"
+#include "import/records_json.h"
+#include "plan/config.h"
+#include "thumbnails/thumbnail_cache.h"
 
 namespace trovana {
 namespace {
@@ -229,8 +229,10 @@ class ThumbnailServer {
     if (std::sscanf(text.c_str(), "%lu/%zu%c", &survey, &group, &end) == 2)
       file = commands_.surveys().thumbnail_file(survey, group);
     if (!file) return finish_not_found(request, uri);
-    g_thread_pool_push(pool_, new Job{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), *file, Error("not made yet")},
-                       nullptr);
+    g_thread_pool_push(
+        pool_,
+        new Job{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), *file, Error("not made yet")},
+        nullptr);
   }
 
  private:
@@ -284,9 +286,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (uri != nullptr && std::string_view(uri).starts_with(kThumbOrigin)) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    auto* server = view == nullptr ? nullptr
-                                   : static_cast<ThumbnailServer*>(
-                                         g_object_get_data(G_OBJECT(view), kThumbnailsData));
+    auto* server =
+        view == nullptr
+            ? nullptr
+            : static_cast<ThumbnailServer*>(g_object_get_data(G_OBJECT(view), kThumbnailsData));
     if (server == nullptr) return finish_not_found(request, uri);
     return server->serve(request, std::string_view(uri).substr(kThumbOrigin.size()));
   }

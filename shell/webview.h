@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "commands.h"
-#include "records_json.h"
-#include "run.h"
+#include "import/records_json.h"
+#include "import/run.h"
 
 namespace trovana {
 
