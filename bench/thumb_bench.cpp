@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "scan.h"
-#include "thumbnail_cache.h"
+#include "plan/config.h"
+#include "plan/scan.h"
+#include "thumbnails/thumbnail_cache.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <utility>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace trovana::cli {
 

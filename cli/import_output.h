@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "run.h"
+#include "import/run.h"
 
 namespace trovana::cli {
 

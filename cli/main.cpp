@@ -22,16 +22,16 @@
 #include <string_view>
 #include <system_error>
 
-#include "config.h"
+#include "base/version.h"
+#include "import/records_json.h"
+#include "import/run.h"
+#include "import/survey.h"
 #include "import_output.h"
+#include "plan/config.h"
+#include "plan/scan.h"
 #include "plan_output.h"
-#include "records_json.h"
-#include "run.h"
-#include "scan.h"
 #include "settings_file.h"
-#include "survey.h"
 #include "survey_output.h"
-#include "version.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "capture.h"
+#include "base/text.h"
+#include "import/records_json.h"
 #include "import_output.h"
-#include "records_json.h"
-#include "text.h"
+#include "metadata/capture.h"
 
 namespace trovana::cli {
 namespace {

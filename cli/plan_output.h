@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "scan.h"
+#include "plan/scan.h"
 
 namespace trovana::cli {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "posix_file.h"
-#include "settings_store.h"
-#include "text.h"
+#include "base/settings_store.h"
+#include "base/text.h"
+#include "platform/posix_file.h"
 
 namespace trovana::cli {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "config.h"
-#include "result.h"
+#include "base/result.h"
+#include "plan/config.h"
 
 namespace trovana::cli {
 

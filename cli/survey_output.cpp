@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "import/survey_json.h"
 #include "import_output.h"
-#include "survey_json.h"
 
 namespace trovana::cli {
 

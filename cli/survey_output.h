@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "survey.h"
+#include "import/survey.h"
 
 namespace trovana::cli {
 

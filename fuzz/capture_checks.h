@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "capture.h"
+#include "base/text.h"
 #include "fuzz_check.h"
-#include "text.h"
+#include "metadata/capture.h"
 
 namespace trovana::fuzz {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "base/text.h"
 #include "fuzz_check.h"
-#include "text.h"
+#include "plan/config.h"
 
 using namespace trovana;
 

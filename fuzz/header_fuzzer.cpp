@@ -21,11 +21,11 @@
 #include <string>
 #include <string_view>
 
-#include "capture.h"
+#include "base/text.h"
 #include "capture_checks.h"
 #include "fuzz_check.h"
-#include "header_readers.h"
-#include "text.h"
+#include "metadata/capture.h"
+#include "metadata/header_readers.h"
 
 using namespace trovana;
 

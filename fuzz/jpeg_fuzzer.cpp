@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "fsops.h"
 #include "fuzz_check.h"
+#include "transfer/fsops.h"
 
 using namespace trovana;
 

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "fuzz_check.h"
-#include "template.h"
-#include "text.h"
+#include "plan/template.h"
 
 using namespace trovana;
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "thumbnail.h"
+#include "thumbnails/thumbnail.h"
 
 using namespace trovana;
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "capture.h"
+#include "base/text.h"
 #include "capture_checks.h"
 #include "fuzz_check.h"
-#include "text.h"
+#include "metadata/capture.h"
 
 using namespace trovana;
 

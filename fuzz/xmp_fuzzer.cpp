@@ -32,10 +32,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "fuzz_check.h"
-#include "import.h"
-#include "text.h"
-#include "xmp.h"
+#include "import/import.h"
+#include "metadata/xmp.h"
 
 using namespace trovana;
 

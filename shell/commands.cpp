@@ -4,11 +4,11 @@
 #include <optional>
 #include <utility>
 
-#include "config.h"
+#include "base/settings_store.h"
+#include "base/text.h"
 #include "folder_checks.h"
-#include "settings_store.h"
-#include "template.h"
-#include "text.h"
+#include "plan/config.h"
+#include "plan/template.h"
 
 namespace trovana {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "desktop.h"
-#include "result.h"
-#include "run.h"
+#include "import/run.h"
 
 namespace trovana {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "config.h"
-#include "text.h"
+#include "base/text.h"
+#include "plan/config.h"
 
 namespace trovana {
 namespace {

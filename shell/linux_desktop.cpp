@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/settings_store.h"
+#include "base/text.h"
+#include "import/run.h"
 #include "photolab.h"
-#include "run.h"
-#include "settings_store.h"
-#include "text.h"
 
 namespace trovana {
 namespace {

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "base/settings_store.h"
+#include "base/version.h"
 #include "commands.h"
+#include "import/run.h"
 #include "linux_desktop.h"
-#include "run.h"
-#include "settings_store.h"
-#include "version.h"
 #include "webview.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace trovana {
 namespace {

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "records_json.h"
-#include "version.h"
+#include "base/version.h"
+#include "import/records_json.h"
+#include "plan/config.h"
 
 namespace trovana {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "commands.h"
-#include "run.h"
+#include "import/run.h"
 
 namespace trovana {
 

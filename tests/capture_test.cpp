@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "metadata/capture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +21,8 @@
 
 #include "file_time.h"
 #include "fixtures.h"
+#include "plan/scan.h"
 #include "result_matchers.h"
-#include "scan.h"
 #include "temp_dir.h"
 
 namespace trovana {

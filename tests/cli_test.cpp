@@ -28,11 +28,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "cli_process.h"
 #include "file_time.h"
 #include "open_file_limit.h"
 #include "temp_dir.h"
-#include "text.h"
 
 namespace trovana {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "records_json.h"
-#include "settings_store.h"
+#include "base/settings_store.h"
+#include "import/records_json.h"
 #include "temp_dir.h"
 
 namespace trovana {

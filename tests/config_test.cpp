@@ -1,4 +1,4 @@
-#include "config.h"
+#include "plan/config.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "result_matchers.h"
-#include "text.h"
 
 namespace trovana {
 namespace {

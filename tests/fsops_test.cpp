@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fixtures.h"
-#include "fsops.h"
 #include "result_matchers.h"
 #include "temp_dir.h"
-#include "text.h"
+#include "transfer/fsops.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "header_readers.h"
+#include "metadata/header_readers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture.h"
 #include "fixtures.h"
+#include "metadata/capture.h"
 #include "result_matchers.h"
 #include "temp_dir.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "import.h"
+#include "import/import.h"
 #include "temp_dir.h"
 
 namespace trovana {

@@ -1,7 +1,7 @@
 // Writing beside, then renaming: the part names of the three kinds, what
 // replacing and not replacing do, exact permissions, and what a failure
 // leaves behind.
-#include "part_file.h"
+#include "transfer/part_file.h"
 
 #include <sys/stat.h>
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fixtures.h"
-#include "scan.h"
+#include "plan/scan.h"
 #include "temp_dir.h"
-#include "text.h"
 
 namespace trovana {
 namespace {

@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "records_json.h"
+#include "import/records_json.h"
+#include "import/run.h"
 #include "result_matchers.h"
-#include "run.h"
 #include "temp_dir.h"
 
 namespace trovana {

@@ -1,4 +1,4 @@
-#include "scan.h"
+#include "plan/scan.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "temp_dir.h"
-#include "text.h"
 
 namespace trovana {
 namespace {

@@ -1,6 +1,6 @@
 // The settings file: loading that never fails, the exact indented layout,
 // and saving through config.json.tmp and a rename.
-#include "settings_store.h"
+#include "base/settings_store.h"
 
 #include <gtest/gtest.h>
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "cli_process.h"
 #include "fixtures.h"
-#include "records_json.h"
-#include "run.h"
-#include "scan.h"
-#include "survey.h"
-#include "survey_json.h"
+#include "import/records_json.h"
+#include "import/run.h"
+#include "import/survey.h"
+#include "import/survey_json.h"
+#include "plan/scan.h"
 #include "temp_dir.h"
-#include "text.h"
 
 namespace trovana {
 namespace {

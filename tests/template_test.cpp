@@ -1,4 +1,4 @@
-#include "template.h"
+#include "plan/template.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 
 #include "fixtures.h"
 #include "temp_dir.h"
-#include "thumbnail.h"
-#include "thumbnail_cache.h"
+#include "thumbnails/thumbnail.h"
+#include "thumbnails/thumbnail_cache.h"
 
 namespace trovana {
 namespace {

@@ -1,4 +1,4 @@
-#include "xmp.h"
+#include "metadata/xmp.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "file_time.h"
-#include "fsops.h"
-#include "part_file.h"
 #include "temp_dir.h"
+#include "transfer/fsops.h"
+#include "transfer/part_file.h"
 
 namespace trovana {
 namespace {

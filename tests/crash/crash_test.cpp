@@ -69,8 +69,8 @@
 #include "cli_process.h"
 #include "file_time.h"
 #include "open_file_limit.h"
-#include "part_file.h"
 #include "temp_dir.h"
+#include "transfer/part_file.h"
 
 namespace trovana {
 namespace {

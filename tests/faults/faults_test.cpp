@@ -33,8 +33,8 @@
 #include "cli_process.h"
 #include "file_time.h"
 #include "fixtures.h"
-#include "part_file.h"
 #include "temp_dir.h"
+#include "transfer/part_file.h"
 
 namespace trovana {
 namespace {
@@ -995,9 +995,9 @@ TEST_F(FaultImport, ASecondInterruptEndsAHungImportAtOnce) {
   };
   // The shim makes its log when the program starts, and writes the line
   // when the call is held.
-  ASSERT_TRUE(waited(std::chrono::seconds(60),
-                     [&] { return !read_file(work / "fault-log").empty(); }))
-      << read_file(process.err_path);
+  ASSERT_TRUE(waited(std::chrono::seconds(60), [&] {
+    return !read_file(work / "fault-log").empty();
+  })) << read_file(process.err_path);
   ::kill(process.pid, SIGINT);
   ::usleep(300000);
   EXPECT_TRUE(test::still_running(process))

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace trovana {
 

@@ -15,9 +15,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/result.h"
 #include "cli_process.h"
 #include "file_time.h"
-#include "result.h"
 #include "result_matchers.h"
 #include "temp_dir.h"
 

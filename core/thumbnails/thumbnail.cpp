@@ -1,0 +1,505 @@
+#include "thumbnails/thumbnail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <exiv2/exiv2.hpp>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+#include "metadata/capture.h"
+#include "plan/scan.h"
+#include "platform/posix_file.h"
+#include "thumbnails/thumbnail_video.h"
+
+namespace trovana {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A JPEG file decoded itself (when it carries no large enough preview) is
+// read whole; no camera writes one near this size.
+constexpr uint64_t kMaxJpegFileBytes = 64ull << 20;
+// What a decode may allocate, whatever the header claims: a preview scaled
+// down by libjpeg-turbo to at most this many pixels.
+constexpr uint64_t kMaxDecodedPixels = 16ull << 20;
+constexpr int kQuality = 85;
+
+Error no_preview() { return Error("no preview"); }
+
+struct TurboHandle {
+  explicit TurboHandle(tjhandle handle) : handle(handle) {}
+  TurboHandle(const TurboHandle&) = delete;
+  TurboHandle& operator=(const TurboHandle&) = delete;
+  ~TurboHandle() {
+    if (handle != nullptr) tjDestroy(handle);
+  }
+  tjhandle handle;
+};
+
+// Packed RGB pixels (3 bytes each, rows without padding), in one of the
+// calling thread's scratch buffers.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  uint8_t* rgb = nullptr;
+  size_t bytes() const { return static_cast<size_t>(width) * static_cast<size_t>(height) * 3; }
+};
+
+// The buffers one thumbnail passes through, kept by each thread between
+// thumbnails: a fresh large buffer each time cost more in zero-filling and
+// page faults than the scaling itself. Buffers beyond kKeptScratch are let
+// go after each thumbnail, so a huge preview does not stay in memory.
+enum class Scratch { file, decoded, shrunk, oriented, count };
+constexpr size_t kKeptScratch = 4u << 20;
+
+std::vector<uint8_t>& scratch(Scratch role) {
+  static thread_local std::array<std::vector<uint8_t>, static_cast<size_t>(Scratch::count)> buffers;
+  return buffers[static_cast<size_t>(role)];
+}
+
+uint8_t* scratch_of_size(Scratch role, size_t size) {
+  std::vector<uint8_t>& buffer = scratch(role);
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer.data();
+}
+
+void release_large_scratch() {
+  for (size_t i = 0; i < static_cast<size_t>(Scratch::count); ++i) {
+    std::vector<uint8_t>& buffer = scratch(static_cast<Scratch>(i));
+    if (buffer.capacity() > kKeptScratch) std::vector<uint8_t>().swap(buffer);
+  }
+}
+
+// The smallest of libjpeg-turbo's scaling factors that still gives at least
+// `long_side` pixels on the long side; the largest reduction otherwise.
+tjscalingfactor scale_for(int width, int height, int long_side) {
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  tjscalingfactor best{1, 1};
+  int best_side = std::max(width, height);
+  for (int i = 0; i < count; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num > f.denom) continue;
+    const int side = TJSCALED(std::max(width, height), f);
+    if (side >= long_side && side < best_side) {
+      best = f;
+      best_side = side;
+    }
+  }
+  return best;
+}
+
+std::optional<Pixels> decode_scaled(std::span<const uint8_t> bytes, int long_side) {
+  if (bytes.size() < 4 || bytes.size() > kMaxJpegFileBytes) return std::nullopt;
+  const TurboHandle decoder(tjInitDecompress());
+  if (decoder.handle == nullptr) return std::nullopt;
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  auto* data = const_cast<unsigned char*>(bytes.data());
+  const auto size = static_cast<unsigned long>(bytes.size());
+  if (tjDecompressHeader3(decoder.handle, data, size, &width, &height, &subsampling, &colorspace) !=
+          0 ||
+      width <= 0 || height <= 0) {
+    return std::nullopt;
+  }
+  const tjscalingfactor f = scale_for(width, height, long_side);
+  Pixels pixels;
+  pixels.width = TJSCALED(width, f);
+  pixels.height = TJSCALED(height, f);
+  if (static_cast<uint64_t>(pixels.width) * static_cast<uint64_t>(pixels.height) >
+      kMaxDecodedPixels) {
+    return std::nullopt;
+  }
+  pixels.rgb = scratch_of_size(Scratch::decoded, pixels.bytes());
+  // A warning (a truncated or damaged stream) fails the decode too: half a
+  // picture is worse than the placeholder.
+  if (tjDecompress2(decoder.handle, data, size, pixels.rgb, pixels.width, 0, pixels.height,
+                    TJPF_RGB, TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) != 0) {
+    return std::nullopt;
+  }
+  return pixels;
+}
+
+// Averages the source pixels each target pixel covers (a box filter): what
+// the scaled decode leaves to reduce is at most a factor of two.
+Pixels shrink(const Pixels& source, int long_side) {
+  const int side = std::max(source.width, source.height);
+  if (side <= long_side) return source;
+  Pixels out;
+  out.width = std::max(1, static_cast<int>(int64_t{source.width} * long_side / side));
+  out.height = std::max(1, static_cast<int>(int64_t{source.height} * long_side / side));
+  out.rgb = scratch_of_size(Scratch::shrunk, out.bytes());
+  for (int y = 0; y < out.height; ++y) {
+    const int y0 = static_cast<int>(int64_t{y} * source.height / out.height);
+    const int y1 = std::max(y0 + 1, static_cast<int>(int64_t{y + 1} * source.height / out.height));
+    for (int x = 0; x < out.width; ++x) {
+      const int x0 = static_cast<int>(int64_t{x} * source.width / out.width);
+      const int x1 = std::max(x0 + 1, static_cast<int>(int64_t{x + 1} * source.width / out.width));
+      uint32_t sum[3] = {0, 0, 0};
+      for (int sy = y0; sy < y1; ++sy) {
+        const uint8_t* row = &source.rgb[(static_cast<size_t>(sy) * source.width + x0) * 3];
+        for (int sx = x0; sx < x1; ++sx, row += 3) {
+          sum[0] += row[0];
+          sum[1] += row[1];
+          sum[2] += row[2];
+        }
+      }
+      const uint32_t n = static_cast<uint32_t>((y1 - y0) * (x1 - x0));
+      uint8_t* target = &out.rgb[(static_cast<size_t>(y) * out.width + x) * 3];
+      for (int c = 0; c < 3; ++c) target[c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
+// Applies an EXIF orientation: the pixel shown at (x, y) of the upright
+// picture is taken from where the stored picture holds it.
+Pixels orient(const Pixels& source, int orientation) {
+  if (orientation < 2 || orientation > 8) return source;
+  const bool swap = orientation >= 5;
+  Pixels out;
+  out.width = swap ? source.height : source.width;
+  out.height = swap ? source.width : source.height;
+  out.rgb = scratch_of_size(Scratch::oriented, out.bytes());
+  const int w = source.width, h = source.height;
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
+      }
+      std::copy_n(&source.rgb[(static_cast<size_t>(sy) * w + sx) * 3], 3,
+                  &out.rgb[(static_cast<size_t>(y) * out.width + x) * 3]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> encode(const Pixels& pixels) {
+  const TurboHandle encoder(tjInitCompress());
+  if (encoder.handle == nullptr) return std::nullopt;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(encoder.handle, pixels.rgb, pixels.width, 0, pixels.height, TJPF_RGB, &out, &size,
+                  TJSAMP_420, kQuality, TJFLAG_FASTDCT) != 0) {
+    tjFree(out);
+    return std::nullopt;
+  }
+  std::string jpeg(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  return jpeg;
+}
+
+Result<std::string> read_jpeg_file(const fs::path& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0) return no_preview();
+  if (info.st_size <= 0 || static_cast<uint64_t>(info.st_size) > kMaxJpegFileBytes) {
+    return no_preview();
+  }
+  std::string bytes(static_cast<size_t>(info.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    auto read = read_some(file.get(), bytes.data() + got, bytes.size() - got);
+    if (!read.has_value() || read.value() == 0) return no_preview();
+    got += read.value();
+  }
+  return bytes;
+}
+
+// The previews Exiv2 finds in a photo (EXIF thumbnail, embedded JPEGs of a
+// RAW), the file's orientation, and whether the file is a JPEG itself.
+struct Previews {
+  std::vector<std::string> jpegs;  // each preview's bytes, smallest first
+  std::vector<int> long_sides;
+  int orientation = 1;
+  bool file_is_jpeg = false;
+};
+
+// Exiv2 0.27 hands its objects over in std::auto_ptr (its AutoPtr types), which
+// C++11 deprecated; clang warns where they are named, g++ does not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+Previews find_previews(const fs::path& path) {
+  // The metadata reader sets Exiv2 up once for the process (quiet, BMFF
+  // files on, the XMP toolkit made thread-safe): making one does that.
+  [[maybe_unused]] static const bool ready = [] {
+    const MetadataReader reader;
+    return true;
+  }();
+  Previews found;
+  try {
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+    if (image.get() == nullptr) return found;
+    found.file_is_jpeg = image->imageType() == Exiv2::ImageType::jpeg;
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (orientation != exif.end() && orientation->count() > 0) {
+      found.orientation = static_cast<int>(orientation->toLong());
+    }
+    Exiv2::PreviewManager manager(*image);
+    // Smallest first: the first one at least `long_side` wide is the
+    // cheapest to decode.
+    for (const Exiv2::PreviewProperties& properties : manager.getPreviewProperties()) {
+      if (properties.mimeType_ != "image/jpeg") continue;
+      // A preview larger than a camera's own JPEG is a damaged size field.
+      if (properties.size_ == 0 || properties.size_ > kMaxJpegFileBytes) continue;
+      const Exiv2::PreviewImage preview = manager.getPreviewImage(properties);
+      found.jpegs.emplace_back(reinterpret_cast<const char*>(preview.pData()), preview.size());
+      found.long_sides.push_back(static_cast<int>(std::max(properties.width_, properties.height_)));
+    }
+  } catch (const std::exception&) {
+    // Exiv2 gives up on damaged files with an exception: what was found
+    // before it is kept.
+  }
+  return found;
+}
+#pragma GCC diagnostic pop
+
+std::span<const uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// ---------------------------------------------------------------------------
+// The previews a TIFF-structured RAW names itself, found without Exiv2: the
+// JPEGInterchangeFormat and its length in IFD0, the next IFDs and the
+// SubIFDs, where cameras keep their thumbnail and larger previews. Exiv2
+// parses the whole metadata, maker notes included, which costs more than the
+// decode of the preview; this reads a few directories. Bounded: at most
+// kMaxDirectories directories of at most 512 entries, each read once.
+
+constexpr int kMaxDirectories = 16;
+constexpr uint16_t kMaxEntries = 512;
+
+struct TiffWalk {
+  int fd = -1;
+  bool big_endian = false;
+  uint64_t file_size = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> previews;  // offset, length
+  int orientation = 1;
+  std::vector<uint32_t> seen;
+
+  bool read_at(uint64_t offset, void* buffer, size_t size) const {
+    if (offset > file_size || size > file_size - offset) return false;
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, size - got,
+                                static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  uint16_t u16(const uint8_t* p) const {
+    return big_endian ? static_cast<uint16_t>(p[0] << 8 | p[1])
+                      : static_cast<uint16_t>(p[1] << 8 | p[0]);
+  }
+  uint32_t u32(const uint8_t* p) const {
+    return big_endian ? uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]
+                      : uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+  }
+  // A SHORT or LONG value held in the entry's value field.
+  std::optional<uint32_t> number(const uint8_t* entry) const {
+    const uint16_t type = u16(entry + 2);
+    if (type == 3) return u16(entry + 8);
+    if (type == 4 || type == 13) return u32(entry + 8);
+    return std::nullopt;
+  }
+
+  void directory(uint32_t offset, bool first) {
+    if (offset == 0 || seen.size() >= kMaxDirectories ||
+        std::find(seen.begin(), seen.end(), offset) != seen.end()) {
+      return;
+    }
+    seen.push_back(offset);
+    uint8_t count_bytes[2];
+    if (!read_at(offset, count_bytes, 2)) return;
+    const uint16_t count = std::min(u16(count_bytes), kMaxEntries);
+    std::vector<uint8_t> entries(size_t{count} * 12 + 4);
+    if (!read_at(offset + 2, entries.data(), entries.size())) return;
+    std::optional<uint32_t> start, length;
+    std::vector<uint32_t> children;
+    for (uint16_t i = 0; i < count; ++i) {
+      const uint8_t* entry = &entries[size_t{i} * 12];
+      const uint16_t tag = u16(entry);
+      if (tag == 0x0201) start = number(entry);
+      if (tag == 0x0202) length = number(entry);
+      if (tag == 0x0112 && first) orientation = number(entry).value_or(1);
+      if (tag == 0x014A) {
+        const uint32_t n = std::min<uint32_t>(u32(entry + 4), 8);
+        if (n == 1) {
+          if (auto child = number(entry)) children.push_back(*child);
+        } else if (n > 1) {
+          uint8_t list[32];
+          if (read_at(u32(entry + 8), list, n * 4))
+            for (uint32_t k = 0; k < n; ++k) children.push_back(u32(list + 4 * k));
+        }
+      }
+    }
+    if (start && length && *length > 0 && *length <= kMaxJpegFileBytes) {
+      previews.emplace_back(*start, *length);
+    }
+    for (uint32_t child : children) directory(child, false);
+    directory(u32(&entries[size_t{count} * 12]), false);
+  }
+};
+
+// The thumbnail from the smallest preview of a TIFF-structured file that is
+// large enough and decodes; nothing when there is none (Exiv2 then looks).
+std::optional<Thumbnail> tiff_preview_thumbnail(const fs::path& path, int long_side) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || info.st_size < 8) return std::nullopt;
+  TiffWalk walk;
+  walk.fd = file.get();
+  walk.file_size = static_cast<uint64_t>(info.st_size);
+  uint8_t header[8];
+  if (!walk.read_at(0, header, 8)) return std::nullopt;
+  if (header[0] == 'M' && header[1] == 'M') {
+    walk.big_endian = true;
+  } else if (header[0] != 'I' || header[1] != 'I') {
+    return std::nullopt;
+  }
+  walk.directory(walk.u32(header + 4), true);
+
+  // Each preview's size from its header; the smallest large enough first.
+  struct Candidate {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    int side = 0;
+  };
+  std::vector<Candidate> candidates;
+  const TurboHandle decoder(tjInitDecompress());
+  if (decoder.handle == nullptr) return std::nullopt;
+  for (const auto& [offset, length] : walk.previews) {
+    uint8_t* bytes = scratch_of_size(Scratch::file, length);
+    if (!walk.read_at(offset, bytes, length)) continue;
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(decoder.handle, bytes, static_cast<unsigned long>(length), &width,
+                            &height, &subsampling, &colorspace) != 0) {
+      continue;
+    }
+    const int side = std::max(width, height);
+    if (side >= long_side) candidates.push_back(Candidate{offset, length, side});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.side < b.side; });
+  for (const Candidate& candidate : candidates) {
+    uint8_t* bytes = scratch_of_size(Scratch::file, candidate.length);
+    if (!walk.read_at(candidate.offset, bytes, candidate.length)) continue;
+    auto made = thumbnail_from_jpeg({bytes, candidate.length}, long_side, walk.orientation);
+    if (made.has_value()) return std::move(made).value();
+  }
+  return std::nullopt;
+}
+
+Result<Thumbnail> photo_thumbnail(const fs::path& path, int long_side) {
+  if (auto quick = tiff_preview_thumbnail(path, long_side)) return std::move(*quick);
+  const Previews previews = find_previews(path);
+  // Previews at least as large as wanted, smallest first; then the JPEG file
+  // itself; then the smaller previews, largest first.
+  std::vector<size_t> large, small;
+  for (size_t i = 0; i < previews.jpegs.size(); ++i) {
+    // Exiv2 gives no size for some previews: decoding tells.
+    (previews.long_sides[i] == 0 || previews.long_sides[i] >= long_side ? large : small)
+        .push_back(i);
+  }
+  std::reverse(small.begin(), small.end());
+  for (size_t i : large) {
+    auto made = thumbnail_from_jpeg(as_bytes(previews.jpegs[i]), long_side, previews.orientation);
+    if (made.has_value()) return made;
+  }
+  if (previews.file_is_jpeg) {
+    if (auto bytes = read_jpeg_file(path); bytes.has_value()) {
+      auto made = thumbnail_from_jpeg(as_bytes(bytes.value()), long_side, previews.orientation);
+      if (made.has_value()) return made;
+    }
+  }
+  for (size_t i : small) {
+    auto made = thumbnail_from_jpeg(as_bytes(previews.jpegs[i]), long_side, previews.orientation);
+    if (made.has_value()) return made;
+  }
+  return no_preview();
+}
+
+}  // namespace
+
+Result<Thumbnail> thumbnail_from_jpeg(std::span<const uint8_t> bytes, int long_side,
+                                      int orientation) {
+  if (long_side <= 0) return no_preview();
+  const auto decoded = decode_scaled(bytes, long_side);
+  if (!decoded) return no_preview();
+  const Pixels pixels = orient(shrink(*decoded, long_side), orientation);
+  auto jpeg = encode(pixels);
+  release_large_scratch();
+  if (!jpeg) return no_preview();
+  return Thumbnail{std::move(*jpeg), pixels.width, pixels.height};
+}
+
+Result<Thumbnail> thumbnail_from_rgb(std::span<const uint8_t> rgb, int width, int height,
+                                     int long_side) {
+  if (width <= 0 || height <= 0 ||
+      rgb.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) {
+    return no_preview();
+  }
+  const Pixels source{width, height, const_cast<uint8_t*>(rgb.data())};
+  const Pixels pixels = shrink(source, long_side);
+  auto jpeg = encode(pixels);
+  release_large_scratch();
+  if (!jpeg) return no_preview();
+  return Thumbnail{std::move(*jpeg), pixels.width, pixels.height};
+}
+
+Result<Thumbnail> make_thumbnail(const fs::path& file, int long_side) {
+  if (long_side <= 0) return no_preview();
+  try {
+    switch (classify_file(file)) {
+      case FileKind::photo:
+        return photo_thumbnail(file, long_side);
+      case FileKind::video:
+        return video_thumbnail(file, long_side);
+      case FileKind::sidecar:
+      case FileKind::unsupported:
+        return no_preview();
+    }
+  } catch (const std::bad_alloc&) {
+    // A damaged header that asks for more than there is: one tile's loss.
+  }
+  return no_preview();
+}
+
+}  // namespace trovana

@@ -1,7 +1,0 @@
-#include "version.h"
-
-namespace trovana {
-
-std::string_view version() { return TROVANA_VERSION; }
-
-}  // namespace trovana
