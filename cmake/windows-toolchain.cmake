@@ -3,7 +3,11 @@
 # tests/CMakeLists.txt and `make test-windows`.
 #
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake \
-#         -DCMAKE_PREFIX_PATH="$(scripts/windows-deps --print-prefix)"
+#         -DTROVANA_WINDOWS_PREFIX="$(scripts/windows-deps --print-prefix)"
+#
+# TROVANA_WINDOWS_PREFIX: the folder (or folders) holding the third-party
+# libraries built for Windows, searched before the mingw-w64 root; their
+# pkg-config files alone are read, for static linking.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -14,7 +18,21 @@ set(CMAKE_RC_COMPILER ${TROVANA_MINGW}-windres)
 
 # Libraries and headers from the mingw-w64 root and the dependency prefix
 # only; programs (pkg-config, the code generators) from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${TROVANA_MINGW})
+if(NOT TROVANA_WINDOWS_PREFIX AND DEFINED ENV{TROVANA_WINDOWS_PREFIX})
+  set(TROVANA_WINDOWS_PREFIX "$ENV{TROVANA_WINDOWS_PREFIX}")
+endif()
+set(TROVANA_WINDOWS_PREFIX "${TROVANA_WINDOWS_PREFIX}" CACHE STRING "Windows libraries' prefix")
+# The checks CMake compiles in folders of their own see the same prefix.
+set(ENV{TROVANA_WINDOWS_PREFIX} "${TROVANA_WINDOWS_PREFIX}")
+set(CMAKE_FIND_ROOT_PATH ${TROVANA_WINDOWS_PREFIX} /usr/${TROVANA_MINGW})
+set(TROVANA_PKG_CONFIG_DIRS "")
+foreach(prefix IN LISTS TROVANA_WINDOWS_PREFIX)
+  list(APPEND TROVANA_PKG_CONFIG_DIRS "${prefix}/lib/pkgconfig" "${prefix}/share/pkgconfig")
+endforeach()
+string(REPLACE ";" ":" TROVANA_PKG_CONFIG_DIRS "${TROVANA_PKG_CONFIG_DIRS}")
+set(ENV{PKG_CONFIG_LIBDIR} "${TROVANA_PKG_CONFIG_DIRS}")
+set(ENV{PKG_CONFIG_PATH} "")
+set(PKG_CONFIG_ARGN --static CACHE STRING "")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
