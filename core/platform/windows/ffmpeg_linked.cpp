@@ -1,14 +1,19 @@
 // The linked FFmpeg functions, by library and name: those the video readers
-// bind (metadata/capture.cpp). Video thumbnails need libavcodec and
-// libswscale, which the Windows build does not carry: their names find no
-// table, and the thumbnails of videos are not made.
+// bind (metadata/capture.cpp, thumbnails/thumbnail_video.cpp). A name that
+// is not here binds to null, as a missing symbol does on Linux. The Windows
+// build's libavcodec holds no decoder, so a video's frame is never decoded
+// and videos get no thumbnail there.
 #include "platform/windows/ffmpeg_linked.h"
 
 #include <cstring>
+#include <iterator>
 
 #ifdef TROVANA_FFMPEG_LINKED
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
@@ -39,6 +44,8 @@ const LinkedFunction kAvutil[] = {
     {"av_dict_set", address_of(&av_dict_set)},
     {"av_dict_free", address_of(&av_dict_free)},
     {"av_dict_get", address_of(&av_dict_get)},
+    {"av_frame_alloc", address_of(&av_frame_alloc)},
+    {"av_frame_free", address_of(&av_frame_free)},
 };
 const LinkedFunction kAvformat[] = {
     {"avformat_open_input", address_of(&avformat_open_input)},
@@ -47,9 +54,27 @@ const LinkedFunction kAvformat[] = {
     {"av_find_best_stream", address_of(&av_find_best_stream)},
     {"av_read_frame", address_of(&av_read_frame)},
 };
+const LinkedFunction kAvcodec[] = {
+    {"avcodec_alloc_context3", address_of(&avcodec_alloc_context3)},
+    {"avcodec_parameters_to_context", address_of(&avcodec_parameters_to_context)},
+    {"avcodec_open2", address_of(&avcodec_open2)},
+    {"avcodec_send_packet", address_of(&avcodec_send_packet)},
+    {"avcodec_receive_frame", address_of(&avcodec_receive_frame)},
+    {"avcodec_free_context", address_of(&avcodec_free_context)},
+    {"av_packet_alloc", address_of(&av_packet_alloc)},
+    {"av_packet_free", address_of(&av_packet_free)},
+    {"av_packet_unref", address_of(&av_packet_unref)},
+};
+const LinkedFunction kSwscale[] = {
+    {"sws_getContext", address_of(&sws_getContext)},
+    {"sws_scale", address_of(&sws_scale)},
+    {"sws_freeContext", address_of(&sws_freeContext)},
+};
 const LinkedLibrary kLibraries[] = {
     {"libavutil", kAvutil, std::size(kAvutil)},
     {"libavformat", kAvformat, std::size(kAvformat)},
+    {"libavcodec", kAvcodec, std::size(kAvcodec)},
+    {"libswscale", kSwscale, std::size(kSwscale)},
 };
 #else
 const LinkedLibrary* const kLibraries = nullptr;
