@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/process.h"
 #include "platform/windows/win32.h"
 
 namespace trovana {
@@ -105,15 +106,9 @@ Result<PROCESS_INFORMATION> start(const CommandLine& command, STARTUPINFOW& star
 }  // namespace
 
 Result<fs::path> roaming_app_data_folder() {
-  wchar_t* folder = nullptr;
-  const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder);
-  if (FAILED(result)) {
-    if (folder != nullptr) ::CoTaskMemFree(folder);
-    return windows_error(static_cast<DWORD>(HRESULT_CODE(result)));
-  }
-  fs::path out(folder);
-  ::CoTaskMemFree(folder);
-  return out;
+  std::optional<fs::path> folder = user_config_folder();
+  if (!folder) return Error("the roaming application data folder is not known");
+  return *std::move(folder);
 }
 
 Result<fs::path> user_settings_folder() {

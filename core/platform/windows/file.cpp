@@ -109,6 +109,13 @@ DWORD reparse_tag_of(HANDLE handle, DWORD attributes) {
   return tag.ReparseTag;
 }
 
+// Permission bits have no counterpart but the read-only attribute: a file
+// nobody may write is made read-only.
+DWORD attributes_for(std::optional<unsigned> permissions) {
+  return permissions && (*permissions & 0222) == 0 ? FILE_ATTRIBUTE_READONLY
+                                                   : FILE_ATTRIBUTE_NORMAL;
+}
+
 Result<void> checked(BOOL ok) {
   if (!ok) return last_windows_error();
   return {};
@@ -242,6 +249,12 @@ Result<FileInfo> file_info(const fs::path& path, bool follow_link) {
   return handle_info(native_handle(file));
 }
 
+// Windows keeps no permission bits.
+Result<std::optional<unsigned>> file_permissions(const fs::path& path) {
+  TRY(file_info(path, true));
+  return std::optional<unsigned>();
+}
+
 bool entry_exists(const fs::path& path) {
   // The attributes of the name itself: a link is not followed.
   return ::GetFileAttributesW(wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -299,16 +312,12 @@ Result<File> File::open_for_reading(const fs::path& path) {
 Result<File> File::create_new(const fs::path& path, Access access,
                               std::optional<unsigned> permissions) {
   const DWORD wanted = GENERIC_WRITE | (access == Access::read_write ? GENERIC_READ : 0);
-  // Permission bits have no counterpart but the read-only attribute: a file
-  // nobody may write is made read-only.
-  const DWORD attributes = permissions && (*permissions & 0222) == 0 ? FILE_ATTRIBUTE_READONLY
-                                                                       : FILE_ATTRIBUTE_NORMAL;
-  return opened(open_handle(path, wanted, CREATE_NEW, attributes));
+  return opened(open_handle(path, wanted, CREATE_NEW, attributes_for(permissions)));
 }
 
-Result<File> File::create_or_truncate(const fs::path& path) {
+Result<File> File::create_or_truncate(const fs::path& path, std::optional<unsigned> permissions) {
   // OPEN_ALWAYS and an explicit end: CREATE_ALWAYS refuses hidden files.
-  File file = TRY(opened(open_handle(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL)));
+  File file = TRY(opened(open_handle(path, GENERIC_WRITE, OPEN_ALWAYS, attributes_for(permissions))));
   if (!::SetEndOfFile(file.handle_)) return last_windows_error();
   return file;
 }

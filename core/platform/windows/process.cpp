@@ -10,6 +10,10 @@
 #include "platform/windows/ffmpeg_linked.h"
 #include "platform/windows/win32.h"
 
+#include <shlobj.h>
+
+#include <system_error>
+
 namespace trovana {
 
 uint64_t process_id() { return ::GetCurrentProcessId(); }
@@ -30,6 +34,34 @@ std::optional<std::string> environment_value(const char* name) {
   if (length == 0 || length >= size) return std::nullopt;
   value.resize(length);
   return narrow(value);
+}
+
+namespace {
+
+std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID which) {
+  wchar_t* folder = nullptr;
+  const HRESULT result = ::SHGetKnownFolderPath(which, KF_FLAG_DEFAULT, nullptr, &folder);
+  std::optional<std::filesystem::path> out;
+  if (SUCCEEDED(result) && folder != nullptr) out = std::filesystem::path(folder);
+  if (folder != nullptr) ::CoTaskMemFree(folder);
+  return out;
+}
+
+}  // namespace
+
+// FOLDERID_RoamingAppData: the settings follow the user between computers.
+std::optional<std::filesystem::path> user_config_folder() {
+  return known_folder(FOLDERID_RoamingAppData);
+}
+
+// FOLDERID_LocalAppData: caches stay on the computer.
+std::filesystem::path user_cache_folder() {
+  if (std::optional<std::filesystem::path> local = known_folder(FOLDERID_LocalAppData)) {
+    return *local;
+  }
+  std::error_code error;
+  std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+  return error ? std::filesystem::path(L"C:\\Windows\\Temp") : temporary;
 }
 
 // Handles have no small per-process limit on Windows.
