@@ -7,12 +7,8 @@
 // the same library or backup, or to one inside or around it, 130 the import
 // was cancelled (Ctrl-C).
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -28,6 +24,7 @@
 #include "import/survey.h"
 #include "import_output.h"
 #include "plan/config.h"
+#include "platform/process.h"
 #include "plan/scan.h"
 #include "plan_output.h"
 #include "settings_file.h"
@@ -158,7 +155,7 @@ int survey(const Config& config, bool json) {
   return finish_output();
 }
 
-// Ctrl-C and SIGTERM ask the import to stop after its current group (or
+// Ctrl-C (and SIGTERM, or closing the console on Windows) ask the import to stop after its current group (or
 // inside a file larger than a batch); a second one ends the program at once,
 // with the status of a cancelled import, whatever the import is waiting for.
 // The part files it leaves are removed by the next import from the folders
@@ -166,30 +163,21 @@ int survey(const Config& config, bool json) {
 std::atomic<bool> cancel_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int) {
-  if (cancel_requested.exchange(true, std::memory_order_relaxed)) ::_exit(kCancelled);
-  static const char kNote[] = "\ntrovana-cli: stopping after the current photo...\n";
-  (void)!::write(STDERR_FILENO, kNote, sizeof kNote - 1);
-}
-
-int terminal_width() {
-  struct winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
+void on_stop_request() {
+  if (cancel_requested.exchange(true, std::memory_order_relaxed)) exit_now(kCancelled);
+  write_to_error_output("\ntrovana-cli: stopping after the current photo...\n");
 }
 
 int import(const Config& config, bool json) {
   if (auto checked = check_import(config); !checked.has_value()) {
     return refuse(checked.error().message);
   }
-  std::signal(SIGINT, on_stop_signal);
-  std::signal(SIGTERM, on_stop_signal);
-  const bool bar = ::isatty(STDERR_FILENO) == 1;
-  cli::ProgressDisplay display(stderr, bar, bar ? terminal_width() : 80);
+  set_stop_handler(on_stop_request);
+  const bool bar = error_output_is_terminal();
+  cli::ProgressDisplay display(stderr, bar, bar ? error_output_width() : 80);
   const Result<ImportSummary> outcome = run_import(config, cancel_requested, display);
   display.finish();
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  set_stop_handler(nullptr);
 
   if (!outcome.has_value()) return refuse(outcome.error().message);
   const ImportSummary& summary = outcome.value();

@@ -458,15 +458,20 @@ TEST(PrefetchedDigests, ADigestCountsOnlyForTheFileAsItWasHashed) {
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     return info;
   };
+  const auto info_of = [](const fs::path& path) {
+    const Result<FileInfo> info = file_info(path);
+    EXPECT_TRUE(info.has_value());
+    return info.value_or(FileInfo{});
+  };
 
   PrefetchedDigests known;
   known.hash_ahead(card);
   known.hash_ahead(dir / "missing");
-  const auto digest = known.take(card, stat_of(card));
+  const auto digest = known.take(card, info_of(card));
   ASSERT_TRUE(digest.has_value());
   EXPECT_EQ(*digest, hash_file(card).value());
-  EXPECT_EQ(known.take(card, stat_of(card)), std::nullopt);  // taken once
-  EXPECT_EQ(known.take(dir / "missing", stat_of(card)), std::nullopt);
+  EXPECT_EQ(known.take(card, info_of(card)), std::nullopt);  // taken once
+  EXPECT_EQ(known.take(dir / "missing", info_of(card)), std::nullopt);
 
   // The library file is hashed ahead, then one byte of it changes and its
   // modification time is put back: the comparison must see the change.
@@ -490,8 +495,8 @@ TEST(PrefetchedDigests, ADigestCountsOnlyForTheFileAsItWasHashed) {
   known.hash_ahead(card);
   known.hash_ahead(library);
   EXPECT_EQ(compare_content(card, library, &known), ContentMatch::same_bytes);
-  EXPECT_EQ(known.take(card, stat_of(card)), std::nullopt);
-  EXPECT_EQ(known.take(library, stat_of(library)), std::nullopt);
+  EXPECT_EQ(known.take(card, info_of(card)), std::nullopt);
+  EXPECT_EQ(known.take(library, info_of(library)), std::nullopt);
 }
 
 // Runs exiftool with an argument vector; true when it exits with 0.
@@ -725,7 +730,9 @@ TEST(CommitPartFiles, EveryPartFileIsReadBackWholeWhateverItsLength) {
     ASSERT_TRUE(write_part_file(source, dir / ("lib/" + std::to_string(i) + ".JPG"), false, nullptr,
                                 copies[i])
                     .has_value());
-    const int fd = copies[i].output.get();
+    // Changed through a descriptor of its own, as another program would.
+    const int fd = ::open(copies[i].part.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     switch (cases[i].change) {
       case Case::intact:
         break;
@@ -739,6 +746,7 @@ TEST(CommitPartFiles, EveryPartFileIsReadBackWholeWhateverItsLength) {
         corrupt_end[copies[i].part] = cases[i].size - 1;
         break;
     }
+    ::close(fd);
   }
   std::mutex mutex;
   std::map<fs::path, size_t> read_so_far;
@@ -794,7 +802,8 @@ TEST(CommitPartFiles, LargeFilesSentOnByTheWritebackThreadAreCommittedWhole) {
                   IsOk());
     }
   }
-  for (const PartCopy& copy : copies) ASSERT_NE(::fcntl(copy.output.get(), F_GETFD), -1);
+  // Still open: the thread worked on handles of its own.
+  for (const PartCopy& copy : copies) ASSERT_THAT(copy.output.info(), IsOk());
   const fs::path flipped = copies[7].part;
   set_read_back_filter([&](const fs::path& part, std::span<char> block) {
     if (part == flipped && !block.empty()) block[0] ^= 0x04;

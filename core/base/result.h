@@ -6,6 +6,7 @@
 #include <cassert>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -15,7 +16,12 @@ namespace trovana {
 // system's or a library's text passed on unchanged.
 struct Error {
   explicit Error(std::string text) : message(std::move(text)) {}
+  Error(std::string text, std::error_code system) : message(std::move(text)), code(system) {}
   std::string message;
+  // The system's code of the failure, for errors that come from a system
+  // call (empty otherwise): compares with std::errc on every system.
+  std::error_code code;
+  bool is(std::errc condition) const { return code && code == condition; }
 };
 
 template <typename T, typename E = Error>

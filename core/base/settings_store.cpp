@@ -1,13 +1,10 @@
 #include "base/settings_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <system_error>
 
-#include "platform/posix_file.h"
+#include "platform/file.h"
 #include "transfer/part_file.h"
 
 namespace trovana {

@@ -123,7 +123,20 @@ std::string to_utf8(std::u32string_view code_points) {
   return out;
 }
 
-std::string path_to_text(const std::filesystem::path& path) { return repair_utf8(path.native()); }
+#ifdef _WIN32
+std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path utf8_to_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+#else
+std::filesystem::path utf8_to_path(std::string_view text) { return std::filesystem::path(text); }
+#endif
+
+std::string path_to_text(const std::filesystem::path& path) { return repair_utf8(path_to_utf8(path)); }
 
 std::string unicode_lower(std::string_view text) {
   // ASCII text lowers the same by the root locale's rules as letter by

@@ -21,6 +21,17 @@ std::u32string to_code_points(std::string_view text);
 // The UTF-8 form of code points, which must be Unicode scalar values.
 std::string to_utf8(std::u32string_view code_points);
 
+// A path's UTF-8 form, for text at the edges (JSON, display, templates): its
+// bytes as they are on Linux (no copy), which need not be valid UTF-8; the
+// conversion of its UTF-16 on Windows.
+#ifdef _WIN32
+std::string path_to_utf8(const std::filesystem::path& path);
+#else
+inline const std::string& path_to_utf8(const std::filesystem::path& path) { return path.native(); }
+#endif
+// The path whose UTF-8 form is `text`: the inverse of path_to_utf8.
+std::filesystem::path utf8_to_path(std::string_view text);
+
 // A path (or one of its components) as text, invalid sequences replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);
 

@@ -1,9 +1,5 @@
 #include "import/import.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,7 +19,9 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "platform/posix_file.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/process.h"
 
 namespace trovana {
 namespace fs = std::filesystem;
@@ -395,16 +393,8 @@ constexpr std::chrono::milliseconds kWaitReport{50};
 // hard limit; a process held to fewer open files gets smaller batches. (The
 // descriptors past 1024 are the part files', which nothing polls.)
 size_t batch_file_limit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-  if (limit.rlim_cur == RLIM_INFINITY) return kBatchFiles;
-  const rlim_t wanted = 4 * kBatchFiles;
-  if (limit.rlim_cur < wanted && limit.rlim_max > limit.rlim_cur) {
-    struct rlimit raised = limit;
-    raised.rlim_cur = std::min(limit.rlim_max, wanted);
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, kBatchFiles);
+  const size_t allowed = raise_open_file_limit(4 * kBatchFiles);
+  return std::clamp<size_t>(allowed / 4, 1, kBatchFiles);
 }
 
 // A group whose files are written, waiting for its batch to be committed.
@@ -723,7 +713,7 @@ class Execution {
                        const std::optional<fs::path>& created);
   void backup_step(std::vector<StagedGroup>& groups, std::vector<Originals>& originals);
   void move_step(std::vector<StagedGroup*>& groups);
-  void flush_folders(const std::vector<StagedGroup>& groups, std::optional<dev_t> flushed,
+  void flush_folders(const std::vector<StagedGroup>& groups, std::optional<uint64_t> flushed,
                      uint64_t number);
   fs::path backup_path(const fs::path& file) const;
   void clear_part_files(const fs::path& folder, ExecutionReport& report);
@@ -758,8 +748,8 @@ class Execution {
   // begun by then: the flush of a batch sent later (a number above `sent`)
   // on the same file system covers it. Those left are flushed at the end.
   struct UnflushedFolder {
-    std::string folder;
-    dev_t device = 0;
+    fs::path folder;
+    uint64_t device = 0;
     uint64_t sent = 0;
   };
   std::vector<UnflushedFolder> unflushed_folders_;
@@ -945,7 +935,7 @@ void Execution::send_batch(ExecutionReport& report_out) {
     if (is_sidecar_member(members[job->owner.member])) {
       if (photo_file_failed(staged)) {
         job->copy.output.reset();
-        ::unlink(job->copy.part.c_str());
+        ignore_error_nothing_depends_on(remove_file(job->copy.part));
         mark_failed(*batch_, job->owner, Error(std::string(kPhotoFileFailed)));
         continue;
       }
@@ -1052,8 +1042,8 @@ void Execution::finish_batch(Batch& batch, const CommittedBatch& committed, uint
 // otherwise; the last ones at the end of the import. Nothing depends on them
 // before: the originals stay. A folder that cannot be flushed leaves its
 // files verified in place.
-void Execution::flush_folders(const std::vector<StagedGroup>& groups, std::optional<dev_t> flushed,
-                              uint64_t number) {
+void Execution::flush_folders(const std::vector<StagedGroup>& groups,
+                              std::optional<uint64_t> flushed, uint64_t number) {
   // This batch's flush began after the renames of the batches finished before
   // it was sent.
   if (flushed) {
@@ -1061,29 +1051,29 @@ void Execution::flush_folders(const std::vector<StagedGroup>& groups, std::optio
       return entry.device == *flushed && entry.sent < number;
     });
   }
-  std::vector<std::string> folders;
+  std::vector<fs::path> folders;
   for (const StagedGroup& staged : groups) {
     for (const FileOutcome& outcome : staged.outcomes) {
       if (!outcome.destination || outcome.status == FileStatus::identical) continue;
-      std::string folder = fs::path(*outcome.destination).parent_path().native();
+      fs::path folder = utf8_to_path(*outcome.destination).parent_path();
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
         folders.push_back(std::move(folder));
       }
     }
   }
-  for (std::string& folder : folders) {
-    struct stat info {};
-    const bool waits = flushed && ::stat(folder.c_str(), &info) == 0 && info.st_dev == *flushed;
+  for (fs::path& folder : folders) {
+    const auto info = flushed ? file_info(folder) : Result<FileInfo>(Error("not flushed"));
+    const bool waits = info.has_value() && info.value().id.device == *flushed;
     if (waits) {
       // A folder listed already waits now for a flush after these renames.
       const auto listed =
           std::find_if(unflushed_folders_.begin(), unflushed_folders_.end(),
                        [&](const UnflushedFolder& entry) { return entry.folder == folder; });
       if (listed != unflushed_folders_.end()) {
-        listed->device = info.st_dev;
+        listed->device = *flushed;
         listed->sent = batches_sent_;
       } else {
-        unflushed_folders_.push_back({std::move(folder), info.st_dev, batches_sent_});
+        unflushed_folders_.push_back({std::move(folder), *flushed, batches_sent_});
       }
     } else {
       ignore_error_nothing_depends_on(sync_folder(folder));
@@ -1271,11 +1261,11 @@ void add_folders_to_sync(const fs::path& file, const fs::path& root,
   }
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat first {};
-  struct stat second {};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+bool same_file(const fs::path& a, const fs::path& b) {
+  const auto first = file_info(a);
+  if (!first.has_value()) return false;
+  const auto second = file_info(b);
+  return second.has_value() && first.value().id == second.value().id;
 }
 
 // What changed in an original since its bytes were read, as source_change
@@ -1283,11 +1273,11 @@ bool same_file(const std::string& a, const std::string& b) {
 // library's file again.
 Result<std::string> changed_since_read(const FileOutcome& outcome,
                                        const std::optional<SourceState>& source, bool rehash) {
-  if (source) return source_change(outcome.source, *source, rehash);
-  struct stat info {};
-  if (::lstat(outcome.source.c_str(), &info) != 0) return last_system_error();
+  const fs::path original = utf8_to_path(outcome.source);
+  if (source) return source_change(original, *source, rehash);
+  TRY(file_info(original, false));
   if (!rehash) return std::string();
-  const ContentMatch match = compare_content(outcome.source, *outcome.destination);
+  const ContentMatch match = compare_content(original, utf8_to_path(*outcome.destination));
   return std::string(match == ContentMatch::same_bytes ? "" : "content");
 }
 
@@ -1338,7 +1328,7 @@ void Execution::move_step(std::vector<StagedGroup*>& groups) {
       FileOutcome& outcome = outcomes[i];
       // A source that is itself the library's file (a card folder inside the
       // library) is the photo's only copy: it stays.
-      if (same_file(outcome.source, *outcome.destination)) continue;
+      if (same_file(utf8_to_path(outcome.source), utf8_to_path(*outcome.destination))) continue;
       // The original holds metadata that the library's copy lacks.
       if (outcome.keep_original) continue;
       going.push_back(i);
@@ -1351,7 +1341,7 @@ void Execution::move_step(std::vector<StagedGroup*>& groups) {
       if (!change.has_value()) {
         // Gone already (the card's folder was removed meanwhile): the copy
         // stands, verified, and there is nothing left to remove.
-        if (change.error().message == system_error_text(ENOENT).message) continue;
+        if (change.error().is(std::errc::no_such_file_or_directory)) continue;
         outcome.status = FileStatus::error;
         outcome.error = "remove source: " + change.error().message;
         kept = true;
@@ -1379,13 +1369,14 @@ void Execution::move_step(std::vector<StagedGroup*>& groups) {
         outcome.error = "changed since it was copied: " + change.value();
         break;
       }
-      if (::unlink(outcome.source.c_str()) == 0) {
+      const Result<void> removed = remove_file(utf8_to_path(outcome.source));
+      if (removed.has_value()) {
         outcome.removed = true;
-      } else if (errno == ENOENT) {
+      } else if (removed.error().is(std::errc::no_such_file_or_directory)) {
         // Gone already: nothing left to remove.
       } else {
         outcome.status = FileStatus::error;
-        outcome.error = "remove source: " + std::system_category().message(errno);
+        outcome.error = "remove source: " + removed.error().message;
         break;
       }
     }

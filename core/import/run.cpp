@@ -1,7 +1,5 @@
 #include "import/run.h"
 
-#include <unistd.h>
-
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -290,8 +288,6 @@ Result<ImportSummary> run_import(const Config& config, const CancelFlag& cancel,
   send_final(sink, outcome);
   return outcome;
 }
-
-bool on_main_thread() { return ::gettid() == ::getpid(); }
 
 ImportThreads::~ImportThreads() { join_all(); }
 

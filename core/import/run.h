@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "import/import.h"
 #include "plan/config.h"
+#include "platform/process.h"
 
 namespace trovana {
 
@@ -100,10 +101,8 @@ class EventSink {
   virtual void failed(const std::string& message) = 0;
 };
 
-// Whether the calling thread is the process's main thread, where the window's
-// event loop and the command handlers run.
-bool on_main_thread();
-
+// on_main_thread() (platform/process.h) tells the process's main thread,
+// where the window's event loop and the command handlers run.
 // Stops a debug build that makes a main-thread-only call from another thread.
 #define TROVANA_ASSERT_MAIN_THREAD() \
   assert(::trovana::on_main_thread() && "called from another thread than the main thread")

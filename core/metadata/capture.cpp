@@ -25,17 +25,12 @@ extern "C" {
 #include <system_error>
 #include <vector>
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
-
 #include "base/text.h"
 #include "metadata/byte_source.h"
 #include "metadata/header_readers.h"
 #include "plan/scan.h"
-#include "platform/posix_file.h"
-#include "platform/shared_library.h"
+#include "platform/file.h"
+#include "platform/process.h"
 
 namespace trovana {
 namespace {
@@ -314,34 +309,13 @@ struct FileTimes {
 };
 
 Result<FileTimes> read_file_times(const std::filesystem::path& path) {
+  const FileDates dates = TRY(file_dates(path));
   FileTimes times;
-#ifdef __linux__
-  struct statx info {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &info) != 0) {
-    return Error(std::system_category().message(errno));
+  times.modified_seconds = dates.modified.seconds;
+  times.modified_nanoseconds = dates.modified.nanoseconds;
+  if (dates.created) {
+    times.created = std::pair<int64_t, uint32_t>(dates.created->seconds, dates.created->nanoseconds);
   }
-  times.modified_seconds = info.stx_mtime.tv_sec;
-  times.modified_nanoseconds = info.stx_mtime.tv_nsec;
-  // File systems without birth times leave the bit clear (or report zero).
-  if ((info.stx_mask & STATX_BTIME) != 0 &&
-      (info.stx_btime.tv_sec != 0 || info.stx_btime.tv_nsec != 0)) {
-    times.created = std::pair<int64_t, uint32_t>(info.stx_btime.tv_sec, info.stx_btime.tv_nsec);
-  }
-#else
-  std::error_code error;
-  const auto written = std::filesystem::last_write_time(path, error);
-  if (error) return Error(error.message());
-  const auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
-  const auto nanoseconds =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  times.modified_seconds = nanoseconds / 1'000'000'000;
-  int64_t fraction = nanoseconds % 1'000'000'000;
-  if (fraction < 0) {
-    fraction += 1'000'000'000;
-    --times.modified_seconds;
-  }
-  times.modified_nanoseconds = static_cast<uint32_t>(fraction);
-#endif
   return times;
 }
 
@@ -685,20 +659,23 @@ MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::
   // reader (ImageFactory::open(std::string) would also accept URLs).
   Exiv2::BasicIo::AutoPtr io;
   {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0) return reading;
-    if (static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)) <= kInMemoryLimit) {
+    auto opened = File::open_for_reading(path);
+    if (!opened.has_value()) return reading;
+    File& file = opened.value();
+    const auto info = file.info();
+    if (!info.has_value()) return reading;
+    const uint64_t length = info.value().size;
+    if (length <= kInMemoryLimit) {
       buffer_.resize(kInMemoryLimit);
       size_t got = 0;
       while (got < buffer_.size()) {
-        auto read = read_some(file.get(), reinterpret_cast<char*>(buffer_.data()) + got,
-                              buffer_.size() - got);
+        auto read =
+            file.read(reinterpret_cast<char*>(buffer_.data()) + got, buffer_.size() - got);
         if (!read.has_value()) return reading;
         if (read.value() == 0) break;
         got += read.value();
         // The whole file as its length said: no read for its end.
-        if (got == static_cast<uint64_t>(info.st_size)) break;
+        if (got == length) break;
       }
       io.reset(new Exiv2::MemIo(buffer_.data(), static_cast<long>(got)));
     }
@@ -782,7 +759,7 @@ MetadataReader::Reading MetadataReader::Impl::read_track(const std::filesystem::
   av.dict_set(&options, "protocol_whitelist", "file", 0);
   av.dict_set(&options, "format_whitelist", "mov,avi,matroska,mpegts,mpeg,asf", 0);
   AVFormatContext* raw = nullptr;
-  const std::string url = "file:" + path.string();
+  const std::string url = "file:" + path_to_utf8(path);
   const int status = av.open_input(&raw, url.c_str(), nullptr, &options);
   av.dict_free(&options);
   if (status < 0 || raw == nullptr) return reading;
@@ -841,8 +818,10 @@ ContentReading read_contents(const std::filesystem::path& path, FileKind kind,
   ContentReading out;
   // A card file replaced by a pipe or a device after the scan would hold
   // its reader in open or read forever: only a regular file is opened.
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return out;
+  if (const auto info = file_info(path, false);
+      !info.has_value() || info.value().kind != EntryKind::regular) {
+    return out;
+  }
   MetadataReader::Reading reading;
   // The camera's own metadata of a video is its header or stream.
   const DateSource own = kind == FileKind::video ? DateSource::video : DateSource::exif;

@@ -1,12 +1,10 @@
 #include "metadata/xmp.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "base/result.h"
 #include "base/text.h"
-#include "platform/posix_file.h"
+#include "platform/file.h"
 #include "transfer/part_file.h"
 
 namespace trovana {
@@ -134,11 +132,10 @@ SidecarAction write_keyword_sidecar(const fs::path& path,
   if (*merged == text) return SidecarAction::updated;
 
   // The completed sidecar keeps the permissions of the one it replaces.
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) return SidecarAction::skipped;
-  const Result<void> written =
-      write_beside_then_rename(path, *merged, PartName::sidecar, Replace::existing,
-                               Durability::file, before.st_mode & 07777);
+  const auto before = file_permissions(path);
+  if (!before.has_value()) return SidecarAction::skipped;
+  const Result<void> written = write_beside_then_rename(
+      path, *merged, PartName::sidecar, Replace::existing, Durability::file, before.value());
   return written.has_value() ? SidecarAction::updated : SidecarAction::skipped;
 }
 

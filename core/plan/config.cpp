@@ -1,10 +1,5 @@
 #include "plan/config.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +12,7 @@
 
 #include "base/text.h"
 #include "plan/template.h"
+#include "platform/folder.h"
 
 namespace trovana {
 namespace {
@@ -362,18 +358,12 @@ Result<void> check_import(const Config& config) {
 
 Result<void> check_source(const Config& config) {
   if (!names_folder(config.source)) return Error("no source");
-  const int handle = ::open(config.source->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (handle < 0) return Error(errno == ENOENT ? "source not found" : "source cannot be read");
-  const auto close_folder = [](DIR* folder) { ::closedir(folder); };
-  const std::unique_ptr<DIR, decltype(close_folder)> listing(::fdopendir(handle), close_folder);
-  if (!listing) {
-    ::close(handle);
-    return Error("source cannot be read");
-  }
-  // The first entry read: a failing card can be opened and still not list.
-  errno = 0;
-  if (::readdir(listing.get()) == nullptr && errno != 0) return Error("source cannot be read");
-  return {};
+  // The first entry read too: a failing card can be opened and still not list.
+  const Result<void> lists = check_folder_lists(*config.source);
+  if (lists.has_value()) return {};
+  // A folder that is not there; any other failure is one of reading it.
+  if (lists.error().is(std::errc::no_such_file_or_directory)) return Error("source not found");
+  return Error("source cannot be read");
 }
 
 }  // namespace trovana

@@ -1,9 +1,5 @@
 #include "plan/scan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,7 +13,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "plan/template.h"
-#include "platform/posix_file.h"
+#include "platform/folder.h"
 
 namespace trovana {
 namespace {
@@ -181,15 +177,10 @@ struct ScannedFile {
   uint64_t size = 0;
 };
 
-// Closes a listing opened by fdopendir (and the descriptor it took over).
-struct FolderListingCloser {
-  void operator()(DIR* listing) const { ::closedir(listing); }
-};
-
 // An entry of a folder listing that the scan keeps: a plain file with its
 // length, or a folder to enter.
 struct ListedEntry {
-  std::string name;
+  fs::path name;
   bool folder = false;
   uint64_t size = 0;
 };
@@ -198,36 +189,26 @@ struct ListedEntry {
 // it cannot be opened (a folder below the source that is a link is not
 // followed). Each entry is looked at once, relative to the open folder: the
 // listing's type, and for a plain file its length.
-std::vector<ListedEntry> list_folder(const fs::path& folder, bool is_source) {
+std::vector<ListedEntry> list_entries(const fs::path& folder, bool is_source) {
   std::vector<ListedEntry> entries;
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_source ? 0 : O_NOFOLLOW);
-  const int handle = ::open(folder.c_str(), flags);
-  if (handle < 0) return entries;
-  const std::unique_ptr<DIR, FolderListingCloser> listing(::fdopendir(handle));
-  if (!listing) {
-    ::close(handle);
-    return entries;
-  }
-  while (const struct dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name = entry->d_name;
-    // Hidden names, and "." and "..". A name whose first byte is "." reads
-    // as text beginning with "."; an invalid first byte reads as U+FFFD,
-    // never a dot, so the bytes can be looked at directly.
+  auto listed = list_folder(folder, is_source);
+  if (!listed.has_value()) return entries;
+  for (FolderEntry& entry : listed.value()) {
+    // Hidden names. A name whose first byte is "." reads as text beginning
+    // with "."; an invalid first byte reads as U+FFFD, never a dot, so the
+    // bytes can be looked at directly.
+    const auto& name = entry.name.native();
     if (name.empty() || name.front() == '.') continue;
-    unsigned char type = entry->d_type;
-    struct stat info {};
-    if (type == DT_REG || type == DT_UNKNOWN) {
-      if (::fstatat(handle, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) entries.push_back({std::string(name), true, 0});
-    if (type == DT_REG) {
-      entries.push_back({std::string(name), false, static_cast<uint64_t>(info.st_size)});
+    if (entry.kind == EntryKind::folder) entries.push_back({std::move(entry.name), true, 0});
+    if (entry.kind == EntryKind::regular) {
+      entries.push_back({std::move(entry.name), false, entry.size});
     }
   }
-  // Names of one folder differ, and std::string compares bytes as unsigned.
-  std::sort(entries.begin(), entries.end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  // Names of one folder differ; their native text compares as unsigned
+  // units (bytes on Linux).
+  std::sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) {
+    return a.name.native() < b.name.native();
+  });
   return entries;
 }
 
@@ -247,7 +228,7 @@ std::vector<ScannedFile> scan_files(const fs::path& source) {
   };
   std::vector<ScannedFile> files;
   std::vector<Level> levels;
-  levels.push_back({source, list_folder(source, true)});
+  levels.push_back({source, list_entries(source, true)});
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.entries.size()) {
@@ -255,9 +236,9 @@ std::vector<ScannedFile> scan_files(const fs::path& source) {
       continue;
     }
     ListedEntry& entry = level.entries[level.next++];
-    fs::path path = level.folder / fs::path(std::move(entry.name));
+    fs::path path = level.folder / entry.name;
     if (entry.folder) {
-      std::vector<ListedEntry> inner = list_folder(path, false);
+      std::vector<ListedEntry> inner = list_entries(path, false);
       levels.push_back({std::move(path), std::move(inner)});
     } else {
       files.push_back({std::move(path), entry.size});

@@ -1,7 +1,5 @@
 #include "thumbnails/thumbnail.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -14,7 +12,7 @@
 #include "base/text.h"
 #include "metadata/capture.h"
 #include "plan/scan.h"
-#include "platform/posix_file.h"
+#include "platform/file.h"
 #include "thumbnails/thumbnail_video.h"
 
 namespace trovana {
@@ -222,16 +220,17 @@ std::optional<std::string> encode(const Pixels& pixels) {
 }
 
 Result<std::string> read_jpeg_file(const fs::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  struct stat info {};
-  if (!file.valid() || ::fstat(file.get(), &info) != 0) return no_preview();
-  if (info.st_size <= 0 || static_cast<uint64_t>(info.st_size) > kMaxJpegFileBytes) {
-    return no_preview();
-  }
-  std::string bytes(static_cast<size_t>(info.st_size), '\0');
+  auto opened = File::open_for_reading(path);
+  if (!opened.has_value()) return no_preview();
+  File& file = opened.value();
+  const auto info = file.info();
+  if (!info.has_value()) return no_preview();
+  const uint64_t size = info.value().size;
+  if (size == 0 || size > kMaxJpegFileBytes) return no_preview();
+  std::string bytes(static_cast<size_t>(size), '\0');
   size_t got = 0;
   while (got < bytes.size()) {
-    auto read = read_some(file.get(), bytes.data() + got, bytes.size() - got);
+    auto read = file.read(bytes.data() + got, bytes.size() - got);
     if (!read.has_value() || read.value() == 0) return no_preview();
     got += read.value();
   }
@@ -305,7 +304,7 @@ constexpr int kMaxDirectories = 16;
 constexpr uint16_t kMaxEntries = 512;
 
 struct TiffWalk {
-  int fd = -1;
+  const File* file = nullptr;
   bool big_endian = false;
   uint64_t file_size = 0;
   std::vector<std::pair<uint64_t, uint64_t>> previews;  // offset, length
@@ -316,11 +315,9 @@ struct TiffWalk {
     if (offset > file_size || size > file_size - offset) return false;
     size_t got = 0;
     while (got < size) {
-      const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, size - got,
-                                static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
+      const auto n = file->read_at(static_cast<char*>(buffer) + got, size - got, offset + got);
+      if (!n.has_value() || n.value() == 0) return false;
+      got += n.value();
     }
     return true;
   }
@@ -381,12 +378,14 @@ struct TiffWalk {
 // The thumbnail from the smallest preview of a TIFF-structured file that is
 // large enough and decodes; nothing when there is none (Exiv2 then looks).
 std::optional<Thumbnail> tiff_preview_thumbnail(const fs::path& path, int long_side) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  struct stat info {};
-  if (!file.valid() || ::fstat(file.get(), &info) != 0 || info.st_size < 8) return std::nullopt;
+  auto opened = File::open_for_reading(path);
+  if (!opened.has_value()) return std::nullopt;
+  const File& file = opened.value();
+  const auto info = file.info();
+  if (!info.has_value() || info.value().size < 8) return std::nullopt;
   TiffWalk walk;
-  walk.fd = file.get();
-  walk.file_size = static_cast<uint64_t>(info.st_size);
+  walk.file = &file;
+  walk.file_size = info.value().size;
   uint8_t header[8];
   if (!walk.read_at(0, header, 8)) return std::nullopt;
   if (header[0] == 'M' && header[1] == 'M') {

@@ -1,9 +1,6 @@
 #include "thumbnails/thumbnail_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 #include <xxhash.h>
 
 #include <atomic>
@@ -11,7 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/posix_file.h"
+#include "base/text.h"
+#include "platform/file.h"
+#include "platform/process.h"
 
 namespace trovana {
 
@@ -20,14 +19,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Entries larger than this are not thumbnails: a damaged cache file.
-constexpr off_t kMaxEntryBytes = 4 << 20;
+constexpr uint64_t kMaxEntryBytes = 4 << 20;
 
-std::string entry_name(const fs::path& file, const struct stat& info, int long_side) {
+std::string entry_name(const fs::path& file, const FileInfo& info, int long_side) {
   // The path with its NUL, then the numbers: no two keys run into each other.
-  std::string key = file.native();
+  std::string key = path_to_utf8(file);
   key.push_back('\0');
-  const int64_t values[] = {static_cast<int64_t>(info.st_size), info.st_mtim.tv_sec,
-                            info.st_mtim.tv_nsec, long_side};
+  const int64_t values[] = {static_cast<int64_t>(info.size), info.modified.seconds,
+                            info.modified.nanoseconds, long_side};
   key.append(reinterpret_cast<const char*>(values), sizeof values);
   const uint64_t digest = XXH3_64bits(key.data(), key.size());
   char text[17];
@@ -36,15 +35,15 @@ std::string entry_name(const fs::path& file, const struct stat& info, int long_s
 }
 
 std::optional<std::string> read_entry(const fs::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  struct stat info {};
-  if (!file.valid() || ::fstat(file.get(), &info) != 0 || info.st_size > kMaxEntryBytes) {
-    return std::nullopt;
-  }
-  std::string bytes(static_cast<size_t>(info.st_size), '\0');
+  auto opened = File::open_for_reading(path);
+  if (!opened.has_value()) return std::nullopt;
+  File& file = opened.value();
+  const auto info = file.info();
+  if (!info.has_value() || info.value().size > kMaxEntryBytes) return std::nullopt;
+  std::string bytes(static_cast<size_t>(info.value().size), '\0');
   size_t got = 0;
   while (got < bytes.size()) {
-    auto read = read_some(file.get(), bytes.data() + got, bytes.size() - got);
+    auto read = file.read(bytes.data() + got, bytes.size() - got);
     if (!read.has_value() || read.value() == 0) return std::nullopt;
     got += read.value();
   }
@@ -58,13 +57,16 @@ void write_entry(const fs::path& path, std::string_view bytes) {
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
   const fs::path part =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
-                            "." + std::to_string(counter.fetch_add(1)) + ".part");
-  FileDescriptor file(
-      ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!file.valid()) return;
-  const bool written = write_all(file.get(), bytes).has_value() && file.close().has_value();
-  if (!written || ::rename(part.c_str(), path.c_str()) != 0) ::unlink(part.c_str());
+      path.parent_path() / utf8_to_path("." + path_to_utf8(path.filename()) + "." +
+                                        std::to_string(process_id()) + "." +
+                                        std::to_string(counter.fetch_add(1)) + ".part");
+  auto opened = File::create_new(part, File::Access::write, 0600);
+  if (!opened.has_value()) return;
+  File& file = opened.value();
+  const bool written = file.write_all(bytes).has_value() && file.close().has_value();
+  if (!written || !rename_replacing(part, path).has_value()) {
+    ignore_error_nothing_depends_on(remove_file(part));
+  }
 }
 
 Result<Thumbnail> from_entry(std::string bytes) {
@@ -82,23 +84,13 @@ Result<Thumbnail> from_entry(std::string bytes) {
 }  // namespace
 
 ThumbnailCache ThumbnailCache::for_user() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  fs::path base;
-  // The base directory rules: a relative value is ignored.
-  if (cache != nullptr && cache[0] == '/') {
-    base = cache;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    base = fs::path(home) / ".cache";
-  } else {
-    base = fs::temp_directory_path();
-  }
-  return ThumbnailCache(base / "org.trovana.app" / "thumbnails");
+  return ThumbnailCache(user_cache_folder() / "org.trovana.app" / "thumbnails");
 }
 
 Result<Thumbnail> ThumbnailCache::get(const fs::path& file, int long_side) const {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return Error("no preview");
-  const std::string name = entry_name(file, info, long_side);
+  const auto info = file_info(file);
+  if (!info.has_value()) return Error("no preview");
+  const std::string name = entry_name(file, info.value(), long_side);
   const fs::path entry = folder_ / name.substr(0, 2) / (name + ".jpg");
   const fs::path none = folder_ / name.substr(0, 2) / (name + ".none");
   if (auto bytes = read_entry(entry)) {

@@ -14,7 +14,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "platform/shared_library.h"
+#include "base/text.h"
+#include "platform/process.h"
 
 namespace trovana {
 
@@ -145,7 +146,10 @@ Result<Thumbnail> video_thumbnail(const fs::path& file, int long_side) {
   const Decoders& d = decoders();
   if (!d.loaded || long_side <= 0) return no_preview();
   Session s(d);
-  if (d.open_input(&s.format, file.c_str(), nullptr, nullptr) != 0) return no_preview();
+  // FFmpeg takes file names as UTF-8 on every system.
+  if (d.open_input(&s.format, path_to_utf8(file).c_str(), nullptr, nullptr) != 0) {
+    return no_preview();
+  }
   if (d.find_stream_info(s.format, nullptr) < 0) return no_preview();
   const AVCodec* codec = nullptr;
   const int index = d.find_best_stream(s.format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);

@@ -1,14 +1,5 @@
 #include "transfer/fsops.h"
 
-#include <fcntl.h>
-#include <liburing.h>
-#include <linux/magic.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -26,7 +17,8 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "plan/scan.h"
-#include "platform/posix_file.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 
 namespace trovana {
 namespace fs = std::filesystem;
@@ -41,30 +33,10 @@ constexpr uint64_t kParallelHashSize = 4 << 20;
 // of them than cores pay (8 measured a little ahead of 4 and 2).
 constexpr size_t kFlushThreads = 8;
 constexpr size_t kBatchReadBlock = 256 << 10;
-// Part files below this length are read back through an io_uring ring, many
-// reads at once from one thread: the device gets them together, and it cost
-// less than half the processor time of reading them on the pool (a batch of
-// 1,024 files of 8-16 KB: 13-18 ms against 32-50 ms). How many reads a ring
-// keeps in flight, and how many bytes their buffers may take between them.
-constexpr uint64_t kRingReadLength = kBatchReadBlock;
-constexpr unsigned kRingDepth = 256;
-constexpr size_t kRingBytesInFlight = 4 << 20;
-
-FileDescriptor open_for_reading(const fs::path& path) {
-  return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-}
-
-bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-struct timespec now_on_the_clock() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now;
-}
+// Part files below this length are read back together (read_back_together:
+// many reads at once from one thread, where the system has a way), the
+// others on the pool.
+constexpr uint64_t kTogetherReadLength = kBatchReadBlock;
 
 bool cancelled(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
@@ -102,12 +74,14 @@ class Xxh3 {
 
 // Hashes a file from a position to its end, front to back, in one call or in
 // several steps (a part file is read back while it is still being written).
+// `Source` reads at an offset: a File, or a DeviceReader for a read-back.
 // `part`, when given, names the part file read back, for the test seam.
+template <typename Source>
 class FileHasher {
  public:
-  FileHasher(int fd, uint64_t from, std::vector<char>& buffer, const fs::path* part = nullptr,
-             const std::atomic<bool>* cancel = nullptr)
-      : fd_(fd), done_(from), buffer_(buffer), part_(part), cancel_(cancel) {}
+  FileHasher(const Source& source, uint64_t from, std::vector<char>& buffer,
+             const fs::path* part = nullptr, const std::atomic<bool>* cancel = nullptr)
+      : source_(source), done_(from), buffer_(buffer), part_(part), cancel_(cancel) {}
 
   uint64_t done() const { return done_; }
   uint64_t digest() const { return hash_.digest(); }
@@ -135,21 +109,17 @@ class FileHasher {
       if (length && done_ <= *length) {
         want = static_cast<size_t>(std::min<uint64_t>(want, *length - done_ + 1));
       }
-      ssize_t got;
-      do {
-        got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(done_));
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) return last_system_error();
+      const size_t got = TRY(source_.read_at(buffer_.data(), want, done_));
       if (got == 0) return {};  // a part file shorter than written: the digests differ
-      std::span<char> block(buffer_.data(), static_cast<size_t>(got));
+      std::span<char> block(buffer_.data(), got);
       if (part_ != nullptr) filter_read_back(*part_, block);
       hash_.update(block.data(), block.size());
-      done_ += static_cast<uint64_t>(got);
-      if (length && done_ == *length && static_cast<size_t>(got) < want) return {};
+      done_ += got;
+      if (length && done_ == *length && got < want) return {};
     }
   }
 
-  int fd_;
+  const Source& source_;
   uint64_t done_;
   std::vector<char>& buffer_;
   const fs::path* part_;
@@ -172,27 +142,23 @@ std::vector<char>& thread_hash_buffer() {
 // deletes an original.
 Result<uint64_t> hash_from(const fs::path& path, uint64_t offset, std::optional<uint64_t> length,
                            const std::atomic<bool>* cancel = nullptr,
-                           const struct stat* expected = nullptr) {
-  struct stat opened {};
-  const FileDescriptor input = TRY(open_regular_file(path, true, &opened));
-  if (expected != nullptr && !same_file_state(*expected, opened)) {
-    return Error("changed while it was read");
-  }
-  if (!length || *length >= kBlockSize) ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  FileHasher hasher(input.get(), offset, thread_hash_buffer(), nullptr, cancel);
+                           const FileInfo* expected = nullptr) {
+  FileInfo opened;
+  File input = TRY(File::open_regular(path, true, &opened));
+  if (expected != nullptr && *expected != opened) return Error("changed while it was read");
+  if (!length || *length >= kBlockSize) input.will_read_sequentially();
+  FileHasher hasher(input, offset, thread_hash_buffer(), nullptr, cancel);
   TRY(length ? hasher.read_to_end_of(*length) : hasher.read_up_to());
   return hasher.digest();
 }
 
 // Reads the next block of `input` into `buffer`, adds it to `hash` and writes
 // it to `output`: the block's size, 0 at the end of the input.
-Result<size_t> copy_block(int input, int output, std::vector<char>& buffer, Xxh3& hash) {
-  auto got = read_some(input, buffer.data(), buffer.size());
-  if (!got.has_value()) return std::move(got).error();
-  const size_t size = got.value();
+Result<size_t> copy_block(File& input, File& output, std::vector<char>& buffer, Xxh3& hash) {
+  const size_t size = TRY(input.read(buffer.data(), buffer.size()));
   if (size == 0) return size_t{0};
   hash.update(buffer.data(), size);
-  TRY(write_all(output, std::string_view(buffer.data(), size)));
+  TRY(output.write_all(std::string_view(buffer.data(), size)));
   return size;
 }
 
@@ -209,20 +175,15 @@ Result<void> rename_part(const fs::path& part, const fs::path& destination, bool
 // and a read that reported its end before its length (a failing card reader,
 // a network file system) must not pass for a whole copy. The copy then takes
 // the source's modification time.
-Result<void> check_source_and_keep_its_time(const FileDescriptor& input,
-                                            const struct stat& source_before, uint64_t written,
-                                            const FileDescriptor& output,
-                                            struct stat& source_info) {
-  if (::fstat(input.get(), &source_info) != 0) return last_system_error();
-  if (source_info.st_size != source_before.st_size ||
-      source_info.st_mtim.tv_sec != source_before.st_mtim.tv_sec ||
-      source_info.st_mtim.tv_nsec != source_before.st_mtim.tv_nsec) {
+Result<void> check_source_and_keep_its_time(const File& input, const FileInfo& source_before,
+                                            uint64_t written, File& output,
+                                            FileInfo& source_info) {
+  source_info = TRY(input.info());
+  if (source_info.size != source_before.size || source_info.modified != source_before.modified) {
     return Error("source changed during the copy");
   }
-  if (written != static_cast<uint64_t>(source_info.st_size)) return Error("source ended early");
-  const struct timespec times[2] = {{0, UTIME_OMIT}, source_info.st_mtim};
-  if (::futimens(output.get(), times) != 0) return last_system_error();
-  return {};
+  if (written != source_info.size) return Error("source ended early");
+  return output.set_modified(source_info.modified);
 }
 
 // The steps of a verified copy after the part file exists; any failure here
@@ -239,23 +200,19 @@ Result<void> check_source_and_keep_its_time(const FileDescriptor& input,
 // The part file is made new (never opened when it exists: `created` tells
 // whether it was made here), and a cancel is looked at between blocks.
 Result<void> copy_into_part(const fs::path& part, const fs::path& destination, bool overwrite,
-                            const BlockCallback& on_block, FileDescriptor& input,
+                            const BlockCallback& on_block, File& input,
                             const CopyOptions& options, bool& created) {
-  FileDescriptor output(
-      ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!output.valid()) return last_system_error();
+  File output = TRY(File::create_new(part));
   created = true;
-  ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  input.will_read_sequentially();
   // What the source looked like before the first read: the copy must end up
   // with exactly that, or the original could be deleted for a partial copy.
-  const struct timespec read_from = now_on_the_clock();
-  struct stat source_before {};
-  if (::fstat(input.get(), &source_before) != 0) return last_system_error();
+  const FileTime read_from = clock_now();
+  const FileInfo source_before = TRY(input.info());
 
-  const FileDescriptor check = open_for_reading(part);
-  if (!check.valid()) return last_system_error();
+  const DeviceReader check = TRY(DeviceReader::open(part));
   std::vector<char> buffer(kBlockSize);
-  FileHasher read_back(check.get(), 0, buffer, &part);
+  FileHasher read_back(check, 0, buffer, &part);
   Xxh3 written_hash;
 
   uint64_t written = 0;
@@ -263,43 +220,38 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
   bool by_window = true;
   for (;;) {
     if (cancelled(options.cancel)) return Error(std::string(kCancelled));
-    const size_t size = TRY(copy_block(input.get(), output.get(), buffer, written_hash));
+    const size_t size = TRY(copy_block(input, output, buffer, written_hash));
     if (size == 0) break;
     written += size;
     if (on_block) on_block(size);
     if (!by_window || written - sent < kWritebackWindow) continue;
 
     const uint64_t previous = read_back.done();
-    if (::sync_file_range(output.get(), static_cast<off_t>(sent),
-                          static_cast<off_t>(written - sent), SYNC_FILE_RANGE_WRITE) != 0) {
+    if (!output.start_write_back(sent, written - sent)) {
       by_window = false;  // not supported here: everything is checked after the flush
       continue;
     }
     if (sent > previous) {
-      if (::sync_file_range(
-              output.get(), static_cast<off_t>(previous), static_cast<off_t>(sent - previous),
-              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) !=
-          0) {
+      if (!output.wait_write_back(previous, sent - previous)) {
         by_window = false;
         continue;
       }
-      ::posix_fadvise(output.get(), static_cast<off_t>(previous),
-                      static_cast<off_t>(sent - previous), POSIX_FADV_DONTNEED);
+      output.drop_cached(previous, sent - previous);
       TRY(read_back.read_up_to(sent));
     }
     sent = written;
   }
 
-  struct stat source_after {};
+  FileInfo source_after;
   TRY(check_source_and_keep_its_time(input, source_before, written, output, source_after));
   if (options.source != nullptr) {
     *options.source = source_state(source_after, written_hash.digest(), read_from);
   }
   // The flush covers the data and the time just set.
-  if (::fsync(output.get()) != 0) return last_system_error();
+  TRY(output.flush());
   // The data is on the device: drop the cached pages so that the read-back
   // comes from there.
-  ::posix_fadvise(output.get(), 0, 0, POSIX_FADV_DONTNEED);
+  output.drop_cached();
   TRY(output.close());
   input.reset();
   TRY(read_back.read_up_to());
@@ -307,62 +259,29 @@ Result<void> copy_into_part(const fs::path& part, const fs::path& destination, b
   return rename_part(part, destination, overwrite);
 }
 
-// Whether one flush of the file system holding `fd` makes every file written
-// there durable and reports every write error since `fd` was opened: so on
-// the local file systems whose flush commits their journal and data, under
-// a kernel that reports write-back errors to syncfs (5.8 on). Elsewhere
-// (network and card file systems) each file is flushed alone.
-bool file_system_flush_is_enough(int fd) {
-  static const bool kernel_reports = [] {
-    struct utsname name {};
-    if (::uname(&name) != 0) return false;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
-    return major > 5 || (major == 5 && minor >= 8);
-  }();
-  if (!kernel_reports) return false;
-  struct statfs info {};
-  if (::fstatfs(fd, &info) != 0) return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether the batch holding a part file of `folder` is flushed with its file
 // system; the answer for the last folder asked about is kept, since a batch's
 // files mostly share their folders.
-bool folder_flushed_whole(const fs::path& folder, int fd) {
-  thread_local std::string last_folder;
+bool folder_flushed_whole(const fs::path& folder, const File& file) {
+  thread_local fs::path::string_type last_folder;
   thread_local bool last_answer = false;
   if (!last_folder.empty() && folder.native() == last_folder) return last_answer;
-  last_answer = file_system_flush_is_enough(fd);
+  last_answer = file_system_flush_is_enough(file);
   last_folder = folder.native();
   return last_answer;
 }
 
 // Opens a batch's part file, made new, for writing and, later, for reading
 // it back; a folder missing is made first.
-FileDescriptor open_part(const fs::path& part) {
-  const auto open = [&part] {
-    return FileDescriptor(
-        ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-  };
-  FileDescriptor output = open();
-  if (output.valid() || errno != ENOENT) return output;
-  std::error_code error;
-  fs::create_directories(part.parent_path(), error);
-  if (error) {
-    errno = error.value();
+Result<File> open_part(const fs::path& part) {
+  auto output = File::create_new(part, File::Access::read_write);
+  if (output.has_value() || !output.error().is(std::errc::no_such_file_or_directory)) {
     return output;
   }
-  return open();
+  std::error_code error;
+  fs::create_directories(part.parent_path(), error);
+  if (error) return Error(error.message(), error);
+  return File::create_new(part, File::Access::read_write);
 }
 
 // Writes a batch's part file whole; it stays open for the batch's flush and
@@ -371,36 +290,33 @@ FileDescriptor open_part(const fs::path& part) {
 // device's queue. A smaller one waits for the batch's flush where the file
 // system is flushed whole, which sends the batch's small files together, and
 // is sent on now elsewhere.
-Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescriptor& input,
+Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, File& input,
                         WritebackStarter* writeback, const std::atomic<bool>* cancel) {
-  copy.output = open_part(copy.part);
-  if (!copy.output.valid()) return last_system_error();
-  const struct timespec read_from = now_on_the_clock();
-  struct stat source_before {};
-  if (::fstat(input.get(), &source_before) != 0) return last_system_error();
-  const uint64_t length = static_cast<uint64_t>(std::max<off_t>(source_before.st_size, 0));
+  copy.output = TRY(open_part(copy.part));
+  const FileTime read_from = clock_now();
+  const FileInfo source_before = TRY(input.info());
+  const uint64_t length = source_before.size;
   // Room for a small file and one byte more: a read that stops short at the
   // file's length has found its end.
   std::vector<char> buffer(static_cast<size_t>(std::clamp<uint64_t>(length + 1, 4096, kBlockSize)));
-  if (length >= buffer.size()) ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (length >= buffer.size()) input.will_read_sequentially();
   Xxh3 written_hash;
   uint64_t written = 0;
   for (;;) {
-    const size_t size = TRY(copy_block(input.get(), copy.output.get(), buffer, written_hash));
+    const size_t size = TRY(copy_block(input, copy.output, buffer, written_hash));
     if (size == 0) break;
     written += size;
     if (on_block) on_block(size);
     if (written == length && size < buffer.size()) break;
     if (cancelled(cancel)) return Error(std::string(kCancelled));
   }
-  struct stat source_after {};
+  FileInfo source_after;
   TRY(check_source_and_keep_its_time(input, source_before, written, copy.output, source_after));
   copy.source = source_state(source_after, written_hash.digest(), read_from);
   if (written >= kBlockSize && writeback != nullptr) {
-    writeback->start(copy.output.get());
-  } else if (written >= kBlockSize ||
-             !folder_flushed_whole(copy.part.parent_path(), copy.output.get())) {
-    ::sync_file_range(copy.output.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    writeback->start(copy.output);
+  } else if (written >= kBlockSize || !folder_flushed_whole(copy.part.parent_path(), copy.output)) {
+    copy.output.start_write_back();
   }
   copy.digest = written_hash.digest();
   copy.size = written;
@@ -409,137 +325,52 @@ Result<void> write_part(PartCopy& copy, const BlockCallback& on_block, FileDescr
 
 // Drops a durable part file's cached pages and reads it back from the device.
 Result<void> read_back_part(PartCopy& copy, std::vector<char>& buffer) {
-  ::posix_fadvise(copy.output.get(), 0, 0, POSIX_FADV_DONTNEED);
-  FileHasher read_back(copy.output.get(), 0, buffer, &copy.part);
-  TRY(read_back.read_to_end_of(copy.size));
+  uint64_t digest = 0;
+  {
+    const DeviceReader reader = TRY(DeviceReader::of(copy.output, copy.part));
+    FileHasher read_back(reader, 0, buffer, &copy.part);
+    TRY(read_back.read_to_end_of(copy.size));
+    digest = read_back.digest();
+  }
   TRY(copy.output.close());
-  if (read_back.digest() != copy.digest) return Error("checksum mismatch");
+  if (digest != copy.digest) return Error("checksum mismatch");
   return {};
 }
-
-// The read-back of one part file on the ring, into a slot that takes its
-// file's length and one byte more: a read that stops short at the length has
-// found the end.
-struct RingRead {
-  size_t index = 0;
-  char* slot = nullptr;
-  uint64_t done = 0;
-  Xxh3 hash;
-};
 
 // Reads back the part files `which` of `copies` (none failed so far) as
-// read_back_part does, on an io_uring ring. Gives back those it could not
-// read: all of them where no ring is to be had (an older kernel, or a
-// sandbox that refuses io_uring), and those left when the ring itself fails;
-// the pool reads them then.
-std::vector<size_t> read_back_on_ring(std::vector<PartCopy>& copies,
-                                      const std::vector<size_t>& which,
-                                      std::vector<Result<void>>& results) {
+// read_back_part does, together (see read_back_together). Gives back those
+// it could not read, which the pool reads then.
+std::vector<size_t> read_back_small(std::vector<PartCopy>& copies,
+                                    const std::vector<size_t>& which,
+                                    std::vector<Result<void>>& results) {
   if (which.empty()) return {};
-  // Slots of one size, as many as fit the bytes allowed.
-  uint64_t largest = 0;
-  for (const size_t index : which) largest = std::max(largest, copies[index].size);
-  const auto slot_size = static_cast<size_t>(largest + 1);
-  const size_t slots = std::clamp<size_t>(kRingBytesInFlight / slot_size, 1, kRingDepth);
-  // One block for the slots, kept from one batch to the next: a new block
-  // each time cost its pages' first touch every time, and blocks freed by
-  // the threads of successive batches stayed with their heaps. The batches
-  // are read back one after the other; the lock makes sure.
-  static std::mutex block_mutex;
-  static std::unique_ptr<char[]> block;
-  const std::lock_guard block_lock(block_mutex);
-  if (!block) block = std::make_unique_for_overwrite<char[]>(kRingBytesInFlight);
-  io_uring ring{};
-  if (io_uring_queue_init(kRingDepth, &ring, 0) < 0) return which;
-  std::vector<char*> free_slots;
-  for (size_t i = slots; i > 0; --i) free_slots.push_back(block.get() + (i - 1) * slot_size);
-  // The files read now, by their index in `copies`.
-  std::vector<bool> reading(copies.size(), false);
-  const auto wanted = [&](const RingRead& read) {
-    return std::min<uint64_t>(slot_size, copies[read.index].size + 1 - read.done);
+  std::vector<DeviceReadJob> jobs;
+  jobs.reserve(which.size());
+  for (const size_t index : which) {
+    PartCopy& copy = copies[index];
+    jobs.push_back({&copy.output, &copy.part, copy.size});
+  }
+  std::vector<Xxh3> hashes(which.size());
+  const auto on_block = [&](size_t job, std::span<char> block) {
+    filter_read_back(copies[which[job]].part, block);
+    hashes[job].update(block.data(), block.size());
   };
-  const auto send = [&](std::unique_ptr<RingRead> read) {
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-    // One read a file, and never more files than the ring's depth: a slot
-    // is always free.
-    if (sqe == nullptr) std::abort();
-    io_uring_prep_read(sqe, copies[read->index].output.get(), read->slot,
-                       static_cast<unsigned>(wanted(*read)), read->done);
-    io_uring_sqe_set_data(sqe, read.release());
-  };
-  const auto finish = [&](const RingRead& read, Result<void> result) {
-    PartCopy& copy = copies[read.index];
+  const auto on_end = [&](size_t job, Result<void> result) {
+    PartCopy& copy = copies[which[job]];
     if (result.has_value()) result = copy.output.close();
-    if (result.has_value() && read.hash.digest() != copy.digest) {
+    if (result.has_value() && hashes[job].digest() != copy.digest) {
       result = Error("checksum mismatch");
     }
-    results[read.index] = std::move(result);
-    reading[read.index] = false;
-    free_slots.push_back(read.slot);
+    results[which[job]] = std::move(result);
   };
-  // A read done: the file finished or failed, or the rest asked for.
-  const auto take = [&](std::unique_ptr<RingRead> read, int got) {
-    if (got == -EINTR || got == -EAGAIN) return send(std::move(read));
-    if (got < 0) return finish(*read, system_error_text(-got));
-    // The end of the file; short of its length, the digest tells.
-    if (got == 0) return finish(*read, {});
-    const PartCopy& copy = copies[read->index];
-    const bool short_read = static_cast<uint64_t>(got) < wanted(*read);
-    std::span<char> bytes(read->slot, static_cast<size_t>(got));
-    filter_read_back(copy.part, bytes);
-    read->hash.update(bytes.data(), bytes.size());
-    read->done += static_cast<uint64_t>(got);
-    // Past the length the digests differ already.
-    if (read->done > copy.size || (read->done == copy.size && short_read)) {
-      return finish(*read, {});
-    }
-    send(std::move(read));
-  };
-
-  size_t next = 0;
-  for (;;) {
-    while (next < which.size() && !free_slots.empty()) {
-      const size_t index = which[next++];
-      ::posix_fadvise(copies[index].output.get(), 0, 0, POSIX_FADV_DONTNEED);
-      auto read = std::make_unique<RingRead>();
-      read->index = index;
-      read->slot = free_slots.back();
-      free_slots.pop_back();
-      reading[index] = true;
-      send(std::move(read));
-    }
-    if (free_slots.size() == slots) break;
-    const int waited = io_uring_submit_and_wait(&ring, 1);
-    if (waited < 0 && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY) {
-      // The ring itself failed (nothing known makes it). Reads still in
-      // flight may yet land in their slots, so the block is left to them
-      // and never used again; their files, and those not begun, go to the
-      // pool.
-      (void)block.release();
-      std::vector<size_t> left;
-      for (const size_t index : which) {
-        if (reading[index]) left.push_back(index);
-      }
-      left.insert(left.end(), which.begin() + static_cast<std::ptrdiff_t>(next), which.end());
-      io_uring_queue_exit(&ring);
-      return left;
-    }
-    io_uring_cqe* cqe = nullptr;
-    unsigned head = 0;
-    unsigned seen = 0;
-    io_uring_for_each_cqe(&ring, head, cqe) {
-      ++seen;
-      take(std::unique_ptr<RingRead>(static_cast<RingRead*>(io_uring_cqe_get_data(cqe))), cqe->res);
-    }
-    io_uring_cq_advance(&ring, seen);
-  }
-  io_uring_queue_exit(&ring);
-  return {};
+  std::vector<size_t> left = read_back_together(jobs, on_block, on_end);
+  for (size_t& job : left) job = which[job];
+  return left;
 }
 
-std::string folder_key(const fs::path& folder) {
-  std::string key = folder.lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
+fs::path::string_type folder_key(const fs::path& folder) {
+  fs::path::string_type key = folder.lexically_normal().native();
+  while (key.size() > 1 && key.back() == fs::path::preferred_separator) key.pop_back();
   return key;
 }
 
@@ -555,12 +386,12 @@ std::optional<uint64_t> walk_jpeg_segments(const Read& read) {
     if (header[0] != 0xFF) return std::nullopt;
     if (header[1] == 0xDA) return position;
     position += 2 + ((static_cast<uint64_t>(header[2]) << 8) | header[3]);
-    if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
+    if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
   }
 }
 
 bool has_jpeg_extension(const fs::path& path) {
-  const std::string extension = extension_of(path.filename().native());
+  const std::string extension = extension_of(path_to_utf8(path.filename()));
   return extension == "jpg" || extension == "jpeg";
 }
 
@@ -576,20 +407,18 @@ std::optional<uint64_t> image_data_length(const fs::path& path, uint64_t length)
   return image_length(*offset, length);
 }
 
-std::vector<FolderIndexEntry> list_folder(const fs::path& folder) {
+std::vector<FolderIndexEntry> index_folder(const fs::path& folder) {
   std::vector<FolderIndexEntry> entries;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return entries;
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) break;
-    const fs::path& path = it->path();
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) continue;
-    if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) continue;
-    FolderIndexEntry entry{path, static_cast<uint64_t>(info.st_size), std::nullopt};
-    if (has_jpeg_extension(path)) entry.image_data_length = image_data_length(path, entry.size);
-    entries.push_back(std::move(entry));
+  auto listed = list_folder(folder);
+  if (!listed.has_value()) return entries;
+  for (FolderEntry& entry : listed.value()) {
+    if (entry.kind == EntryKind::folder || entry.kind == EntryKind::link) continue;
+    fs::path path = folder / entry.name;
+    FolderIndexEntry indexed{std::move(path), entry.size, std::nullopt};
+    if (has_jpeg_extension(indexed.path)) {
+      indexed.image_data_length = image_data_length(indexed.path, indexed.size);
+    }
+    entries.push_back(std::move(indexed));
   }
   return entries;
 }
@@ -604,55 +433,16 @@ Result<uint64_t> hash_file_from(const fs::path& path, uint64_t offset) {
 
 uint64_t remove_part_files(const fs::path& folder) {
   uint64_t removed = 0;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-    const fs::path& path = it->path();
-    if (!is_part_file_name(path.filename().native())) continue;
+  auto listed = list_folder(folder);
+  if (!listed.has_value()) return removed;
+  for (const FolderEntry& entry : listed.value()) {
     // Only plain files: a folder or a link of that name is not ours.
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (::unlink(path.c_str()) == 0) ++removed;
+    if (entry.kind != EntryKind::regular) continue;
+    if (!is_part_file_name(path_to_utf8(entry.name))) continue;
+    if (remove_file(folder / entry.name).has_value()) ++removed;
   }
   return removed;
 }
-
-namespace {
-
-// Takes the flock `operation` on the open folder, through interruptions:
-// 0, or the errno of the failure.
-int lock_folder(int fd, int operation) {
-  for (;;) {
-    if (::flock(fd, operation | LOCK_NB) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-// Whether a file can be made in `folder`: made (without a name where the
-// file system can, else under a part file's name) and removed at once.
-Result<void> check_writable(const fs::path& folder) {
-  FileDescriptor unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (unnamed.valid()) return {};
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-    return last_system_error();
-  }
-  const fs::path probe = part_path(folder / ".write-check", PartName::hidden);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    FileDescriptor named(
-        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-    if (named.valid()) {
-      named.reset();
-      ::unlink(probe.c_str());
-      return {};
-    }
-    // One left by a killed import: this one holds the lock now.
-    if (errno != EEXIST) break;
-    ::unlink(probe.c_str());
-  }
-  return last_system_error();
-}
-
-}  // namespace
 
 FolderLock::Outcome FolderLock::take(const fs::path& folder, FolderLock& lock,
                                      std::string* failure) {
@@ -663,11 +453,18 @@ FolderLock::Outcome FolderLock::take(const fs::path& folder, FolderLock& lock,
   // A shared lock on a folder above: false when another import holds that
   // folder itself. A folder that cannot be opened or locked is passed over.
   const auto share = [&](const fs::path& above) {
-    FileDescriptor handle(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!handle.valid()) return true;
-    const int failed = lock_folder(handle.get(), LOCK_SH);
-    if (failed == 0) lock.above_.push_back(std::move(handle));
-    return failed != EWOULDBLOCK;
+    FolderLockHandle handle;
+    switch (FolderLockHandle::take(above, FolderLockHandle::Mode::shared, handle)) {
+      case FolderLockHandle::Outcome::locked:
+        lock.above_.push_back(std::move(handle));
+        return true;
+      case FolderLockHandle::Outcome::held_elsewhere:
+        return false;
+      case FolderLockHandle::Outcome::cannot_open:
+      case FolderLockHandle::Outcome::unsupported:
+        break;
+    }
+    return true;
   };
   std::vector<fs::path> missing;
   fs::path existing = folder;
@@ -696,23 +493,24 @@ FolderLock::Outcome FolderLock::take(const fs::path& folder, FolderLock& lock,
   for (const fs::path& made : missing) {
     if (!share(made)) return Outcome::held_elsewhere;
   }
-  FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!handle.valid()) return cannot_write(last_system_error().message);
-  const int failed = lock_folder(handle.get(), LOCK_EX);
-  if (failed == EWOULDBLOCK) return Outcome::held_elsewhere;
-  if (failed == 0) lock.handle_ = std::move(handle);
+  std::string open_failure;
+  const auto taken = FolderLockHandle::take(folder, FolderLockHandle::Mode::exclusive,
+                                            lock.handle_, &open_failure);
+  if (taken == FolderLockHandle::Outcome::cannot_open) return cannot_write(open_failure);
+  if (taken == FolderLockHandle::Outcome::held_elsewhere) return Outcome::held_elsewhere;
   // Under the lock, so that no other import's file is taken for the check's.
-  if (auto writable = check_writable(folder); !writable.has_value()) {
+  const fs::path probe = part_path(folder / ".write-check", PartName::hidden);
+  if (auto writable = check_can_create_in(folder, probe); !writable.has_value()) {
     return cannot_write(writable.error().message);
   }
-  return failed == 0 ? Outcome::locked : Outcome::unavailable;
+  return taken == FolderLockHandle::Outcome::locked ? Outcome::locked : Outcome::unavailable;
 }
 
 FolderLock::~FolderLock() {
   // Removed while the lock is still held, so that no other import has begun
   // writing there; a folder something was written into stays.
   for (auto folder = created_.rbegin(); folder != created_.rend(); ++folder) {
-    if (::rmdir(folder->c_str()) != 0) break;
+    if (!remove_empty_folder(*folder).has_value()) break;
   }
 }
 
@@ -725,40 +523,20 @@ Result<void> copy_verified(const fs::path& source, const fs::path& destination, 
   if (error) return Error(error.message());
 
   const fs::path part = part_path(destination, PartName::hidden);
-  FileDescriptor input = TRY(open_regular_file(source, false));
+  File input = TRY(File::open_regular(source, false));
   bool created = false;
   auto copied = copy_into_part(part, destination, overwrite, on_block, input, options, created);
   // A part file that could not be made new is another writer's: it stays.
-  if (!copied.has_value() && created) ::unlink(part.c_str());
+  if (!copied.has_value() && created) ignore_error_nothing_depends_on(remove_file(part));
   return copied;
 }
 
-Result<FileDescriptor> open_regular_file(const fs::path& path, bool follow_link,
-                                         struct stat* info) {
-  // Without waiting: a pipe opened for reading would wait for a writer.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
-  FileDescriptor file(::open(path.c_str(), flags));
-  if (!file.valid()) {
-    if (errno == ELOOP && !follow_link) return Error("not a regular file");
-    return last_system_error();
-  }
-  struct stat own {};
-  struct stat& state = info != nullptr ? *info : own;
-  if (::fstat(file.get(), &state) != 0) return last_system_error();
-  if (!S_ISREG(state.st_mode)) return Error("not a regular file");
-  // The flag stays: it has no effect on a regular file, whose reads wait
-  // for the device as they would without it (open(2)), and clearing it
-  // would cost a call for every file of a card.
-  return file;
-}
-
-SourceState source_state(const struct stat& info, uint64_t digest, struct timespec read_from) {
+SourceState source_state(const FileInfo& info, uint64_t digest, FileTime read_from) {
   SourceState state;
-  state.device = info.st_dev;
-  state.inode = info.st_ino;
-  state.size = info.st_size;
-  state.modified = info.st_mtim;
-  state.changed = info.st_ctim;
+  state.id = info.id;
+  state.size = info.size;
+  state.modified = info.modified;
+  state.changed = info.changed;
   state.digest = digest;
   state.read_from = read_from;
   return state;
@@ -770,46 +548,39 @@ namespace {
 // two seconds on FAT), and a network file system may take them from another
 // computer's clock: a file whose times come this close to the moment it was
 // read could have changed since without its times telling.
-constexpr time_t kCoarseTimes = 3;
+constexpr int64_t kCoarseTimes = 3;
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool near_or_after(const struct timespec& time, const struct timespec& moment) {
-  return time.tv_sec >= moment.tv_sec - kCoarseTimes;
+bool near_or_after(const FileTime& time, const FileTime& moment) {
+  return time.seconds >= moment.seconds - kCoarseTimes;
 }
 
 // The words for what differs between `state` and `now`.
-std::string changes(const SourceState& state, const struct stat& now) {
+std::string changes(const SourceState& state, const FileInfo& now) {
   std::string words;
   const auto add = [&](const char* word) {
     if (!words.empty()) words += ", ";
     words += word;
   };
-  if (now.st_dev != state.device || now.st_ino != state.inode || !S_ISREG(now.st_mode)) {
-    add("file identity");
-  }
-  if (now.st_size != state.size) add("size");
-  if (!same_time(now.st_mtim, state.modified)) add("modification time");
-  if (!same_time(now.st_ctim, state.changed)) add("change time");
+  if (now.id != state.id || now.kind != EntryKind::regular) add("file identity");
+  if (now.size != state.size) add("size");
+  if (now.modified != state.modified) add("modification time");
+  if (now.changed != state.changed) add("change time");
   return words;
 }
 
 }  // namespace
 
 Result<std::string> source_change(const fs::path& path, const SourceState& state, bool rehash) {
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0) return last_system_error();
+  FileInfo now = TRY(file_info(path, false));
   std::string changed = changes(state, now);
   if (!changed.empty() || !rehash) return changed;
   if (!near_or_after(state.modified, state.read_from) &&
       !near_or_after(state.changed, state.read_from)) {
     return changed;
   }
-  auto digest = hash_from(path, 0, static_cast<uint64_t>(state.size), nullptr, &now);
+  auto digest = hash_from(path, 0, state.size, nullptr, &now);
   if (!digest.has_value()) return std::move(digest).error();
-  if (::lstat(path.c_str(), &now) != 0) return last_system_error();
+  now = TRY(file_info(path, false));
   changed = changes(state, now);
   if (digest.value() != state.digest) changed += changed.empty() ? "content" : ", content";
   return changed;
@@ -827,14 +598,14 @@ WritebackStarter::WritebackStarter() {
   }
 }
 
-void WritebackStarter::start(int fd) {
+void WritebackStarter::start(File& file) {
   if (thread_.joinable()) {
-    FileDescriptor own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    auto own = file.duplicate();
     bool queued = false;
-    if (own.valid()) {
+    if (own.has_value()) {
       const std::lock_guard lock(mutex_);
       if (queue_.size() < kWritebackQueued) {
-        queue_.push_back(std::move(own));
+        queue_.push_back(std::move(own).value());
         queued = true;
       }
     }
@@ -843,18 +614,18 @@ void WritebackStarter::start(int fd) {
       return;
     }
   }
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  file.start_write_back();
 }
 
 void WritebackStarter::run(std::stop_token stop) {
-  std::vector<FileDescriptor> taken;
+  std::vector<File> taken;
   std::unique_lock lock(mutex_);
   while (wake_.wait(lock, stop, [&] { return !queue_.empty(); })) {
     taken.swap(queue_);
     lock.unlock();
-    for (FileDescriptor& file : taken) {
+    for (File& file : taken) {
       if (stop.stop_requested()) break;
-      ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      file.start_write_back();
     }
     taken.clear();
     lock.lock();
@@ -869,24 +640,29 @@ Result<void> write_part_file(const fs::path& source, const fs::path& destination
   copy.destination = destination;
   copy.part = part_path(destination, PartName::hidden);
   copy.overwrite = overwrite;
-  auto opened = open_regular_file(source, false);
-  if (!opened.has_value()) return std::move(opened).error();
-  FileDescriptor input = std::move(opened).value();
+  File input = TRY(File::open_regular(source, false));
   auto written = write_part(copy, on_block, input, writeback, cancel);
   if (!written.has_value()) {
     // A part file that could not be made new is another writer's: it stays.
-    const bool made_here = copy.output.valid();
+    const bool made_here = copy.output.is_open();
     copy.output.reset();
-    if (made_here) ::unlink(copy.part.c_str());
+    if (made_here) ignore_error_nothing_depends_on(remove_file(copy.part));
   }
   return written;
 }
 
-// The text of a path's folder: all of it before the last "/".
-std::string_view parent_text(const fs::path& path) {
-  const std::string_view text = path.native();
-  const size_t slash = text.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+using NativeView = std::basic_string_view<fs::path::value_type>;
+
+// The text of a path's folder: all of it before the last separator.
+NativeView parent_text(const fs::path& path) {
+#ifdef _WIN32
+  constexpr NativeView kSeparators = L"\\/";
+#else
+  constexpr NativeView kSeparators = "/";
+#endif
+  const NativeView text = path.native();
+  const size_t slash = text.find_last_of(kSeparators);
+  return slash == NativeView::npos ? NativeView() : text.substr(0, slash);
 }
 
 // Runs `step(i, buffer)` for every index below `count` on a small pool of
@@ -909,24 +685,23 @@ FlushedBatch flush_part_files(std::vector<PartCopy>& copies, BatchFlush flush) {
   // a flush through it reports the write errors of all of them. After an
   // error each file is flushed alone, to find whose it was.
   if (flush == BatchFlush::file_system && !copies.empty()) {
-    const int first = copies.front().output.get();
-    struct stat info {};
-    if (file_system_flush_is_enough(first) && ::fstat(first, &info) == 0 && ::syncfs(first) == 0) {
-      batch.device = info.st_dev;
+    const File& first = copies.front().output;
+    if (file_system_flush_is_enough(first)) {
+      if (auto device = flush_file_system(first); device.has_value()) batch.device = device.value();
     }
   }
   // A part file flushed with its file system needs no flush of its own. It
   // was made in its folder, on the folder's file system: one look a folder.
   std::vector<size_t> alone;
-  std::string_view folder;
+  NativeView folder;
   bool on_device = false;
   for (size_t i = 0; i < copies.size(); ++i) {
     if (batch.device) {
-      const std::string_view parent = parent_text(copies[i].part);
+      const NativeView parent = parent_text(copies[i].part);
       if (i == 0 || parent != folder) {
-        struct stat info {};
         folder = parent;
-        on_device = ::fstat(copies[i].output.get(), &info) == 0 && info.st_dev == *batch.device;
+        const auto info = copies[i].output.info();
+        on_device = info.has_value() && info.value().id.device == *batch.device;
       }
       if (on_device) continue;
     }
@@ -934,7 +709,9 @@ FlushedBatch flush_part_files(std::vector<PartCopy>& copies, BatchFlush flush) {
   }
   // Several flushes of single files under way at once.
   on_pool(alone.size(), 0, [&](size_t k, std::vector<char>&) {
-    if (::fsync(copies[alone[k]].output.get()) != 0) batch.results[alone[k]] = last_system_error();
+    if (auto flushed = copies[alone[k]].output.flush(); !flushed.has_value()) {
+      batch.results[alone[k]] = std::move(flushed).error();
+    }
   });
   return batch;
 }
@@ -953,9 +730,9 @@ CommittedBatch check_and_rename_part_files(std::vector<PartCopy>& copies, Flushe
   std::vector<size_t> small;
   std::vector<size_t> large;
   for (size_t i = 0; i < copies.size(); ++i) {
-    if (results[i].has_value()) (copies[i].size < kRingReadLength ? small : large).push_back(i);
+    if (results[i].has_value()) (copies[i].size < kTogetherReadLength ? small : large).push_back(i);
   }
-  for (const size_t left : read_back_on_ring(copies, small, results)) large.push_back(left);
+  for (const size_t left : read_back_small(copies, small, results)) large.push_back(left);
   on_pool(large.size(), block, [&](size_t k, std::vector<char>& buffer) {
     results[large[k]] = read_back_part(copies[large[k]], buffer);
   });
@@ -969,7 +746,7 @@ CommittedBatch check_and_rename_part_files(std::vector<PartCopy>& copies, Flushe
     if (results[i].has_value()) {
       results[i] = rename_part(copies[i].part, copies[i].destination, copies[i].overwrite);
     }
-    if (!results[i].has_value()) ::unlink(copies[i].part.c_str());
+    if (!results[i].has_value()) ignore_error_nothing_depends_on(remove_file(copies[i].part));
   }
   batch.flushed_device = flushed.device;
   return batch;
@@ -980,12 +757,12 @@ CommittedBatch commit_part_files(std::vector<PartCopy>& copies, BatchFlush flush
 }
 
 std::optional<uint64_t> jpeg_image_offset(const fs::path& path) {
-  auto opened = open_regular_file(path);
+  auto opened = File::open_regular(path);
   if (!opened.has_value()) return std::nullopt;
-  const FileDescriptor input = std::move(opened).value();
+  const File input = std::move(opened).value();
   return walk_jpeg_segments([&input](uint64_t position, unsigned char* out, size_t size) {
-    return ::pread(input.get(), out, size, static_cast<off_t>(position)) ==
-           static_cast<ssize_t>(size);
+    const auto got = input.read_at(reinterpret_cast<char*>(out), size, position);
+    return got.has_value() && got.value() == size;
   });
 }
 
@@ -1020,13 +797,13 @@ namespace {
 
 // The digest of the file that `info` describes, and the clock from before
 // it was read; a file changed since `info` fails.
-Result<uint64_t> digest_of(const fs::path& path, const struct stat& info, PrefetchedDigests* known,
-                           struct timespec& read_from) {
+Result<uint64_t> digest_of(const fs::path& path, const FileInfo& info, PrefetchedDigests* known,
+                           FileTime& read_from) {
   if (known != nullptr) {
     if (const auto digest = known->take(path, info, &read_from)) return *digest;
   }
-  read_from = now_on_the_clock();
-  return hash_from(path, 0, static_cast<uint64_t>(info.st_size),
+  read_from = clock_now();
+  return hash_from(path, 0, info.size,
                    known != nullptr ? known->cancel() : nullptr, &info);
 }
 
@@ -1051,26 +828,24 @@ bool PrefetchedDigests::hash_ahead(const fs::path& path, std::optional<uint64_t>
     hashed_.notify_all();
     return done.has_value();
   };
-  const struct timespec read_from = now_on_the_clock();
-  struct stat before {};
-  auto opened = open_regular_file(path, true, &before);
+  const FileTime read_from = clock_now();
+  FileInfo before;
+  auto opened = File::open_regular(path, true, &before);
   if (!opened.has_value()) return finish(std::nullopt);
-  const FileDescriptor input = std::move(opened).value();
-  const auto length = static_cast<uint64_t>(before.st_size);
+  File input = std::move(opened).value();
+  const uint64_t length = before.size;
   if (size && length != *size) return finish(std::nullopt);
-  FileHasher hasher(input.get(), 0, thread_hash_buffer(), nullptr, cancel_);
-  if (length >= kBlockSize) ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  FileHasher hasher(input, 0, thread_hash_buffer(), nullptr, cancel_);
+  if (length >= kBlockSize) input.will_read_sequentially();
   if (!hasher.read_to_end_of(length).has_value()) return finish(std::nullopt);
-  struct stat after {};
-  if (::fstat(input.get(), &after) != 0 || !same_file_state(before, after)) {
-    return finish(std::nullopt);
-  }
-  if (hasher.done() != static_cast<uint64_t>(after.st_size)) return finish(std::nullopt);
-  return finish(Entry{after, hasher.digest(), read_from, true});
+  const auto after = input.info();
+  if (!after.has_value() || after.value() != before) return finish(std::nullopt);
+  if (hasher.done() != after.value().size) return finish(std::nullopt);
+  return finish(Entry{after.value(), hasher.digest(), read_from, true});
 }
 
-std::optional<uint64_t> PrefetchedDigests::take(const fs::path& path, const struct stat& info,
-                                                struct timespec* read_from) {
+std::optional<uint64_t> PrefetchedDigests::take(const fs::path& path, const FileInfo& info,
+                                                FileTime* read_from) {
   Entry entry;
   {
     std::unique_lock lock(mutex_);
@@ -1083,23 +858,25 @@ std::optional<uint64_t> PrefetchedDigests::take(const fs::path& path, const stru
     entry = found->second;
     entries_.erase(found);
   }
-  if (!same_file_state(entry.state, info)) return std::nullopt;
+  if (entry.state != info) return std::nullopt;
   if (read_from != nullptr) *read_from = entry.read_from;
   return entry.digest;
 }
 
 ContentMatch compare_content(const fs::path& a, const fs::path& b, PrefetchedDigests* known,
                              SourceState* a_state) {
-  struct stat info_a {};
-  struct stat info_b {};
-  if (::stat(a.c_str(), &info_a) == 0 && ::stat(b.c_str(), &info_b) == 0 &&
-      info_a.st_size == info_b.st_size) {
-    const auto length = static_cast<uint64_t>(info_a.st_size);
+  const auto looked_a = file_info(a);
+  const auto looked_b = looked_a.has_value() ? file_info(b) : looked_a;
+  if (looked_a.has_value() && looked_b.has_value() &&
+      looked_a.value().size == looked_b.value().size) {
+    const FileInfo& info_a = looked_a.value();
+    const FileInfo& info_b = looked_b.value();
+    const uint64_t length = info_a.size;
     // Large files are hashed side by side: a card and a library are usually
     // on different devices, and hashing keeps a core busy.
     std::optional<Result<uint64_t>> hash_b;
     std::optional<std::jthread> helper;
-    struct timespec read_from_b {};
+    FileTime read_from_b;
     if (length >= kParallelHashSize) {
       try {
         helper.emplace([&] { hash_b.emplace(digest_of(b, info_b, known, read_from_b)); });
@@ -1107,7 +884,7 @@ ContentMatch compare_content(const fs::path& a, const fs::path& b, PrefetchedDig
         // No thread to be had: hash one after the other.
       }
     }
-    struct timespec read_from_a {};
+    FileTime read_from_a;
     const auto hash_a = digest_of(a, info_a, known, read_from_a);
     if (helper) {
       helper->join();
@@ -1123,17 +900,17 @@ ContentMatch compare_content(const fs::path& a, const fs::path& b, PrefetchedDig
 }
 
 const std::vector<FolderIndexEntry>& FolderIndexCache::index_of(const fs::path& folder) {
-  const std::string key = folder_key(folder);
+  const Key key = folder_key(folder);
   auto found = indexes_.find(key);
-  if (found == indexes_.end()) found = indexes_.emplace(key, list_folder(folder)).first;
+  if (found == indexes_.end()) found = indexes_.emplace(key, index_folder(folder)).first;
   return found->second;
 }
 
 bool FolderIndexCache::missing_at_first_look(const fs::path& folder) {
   const auto [found, inserted] = missing_.try_emplace(folder.native(), false);
   if (inserted) {
-    struct stat info {};
-    found->second = ::lstat(folder.c_str(), &info) != 0 && errno == ENOENT;
+    const auto info = file_info(folder, false);
+    found->second = !info.has_value() && info.error().is(std::errc::no_such_file_or_directory);
   }
   return found->second;
 }
@@ -1141,7 +918,7 @@ bool FolderIndexCache::missing_at_first_look(const fs::path& folder) {
 std::vector<const FolderIndexEntry*> FolderIndexCache::entries_with_stem(const fs::path& folder,
                                                                          std::string_view stem) {
   const std::vector<FolderIndexEntry>& index = index_of(folder);
-  const std::string key = folder_key(folder);
+  const Key key = folder_key(folder);
   auto found = stems_.find(key);
   if (found == stems_.end()) {
     std::unordered_map<std::string, std::vector<size_t>> by_stem;

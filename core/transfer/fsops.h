@@ -4,13 +4,9 @@
 // device and hashed again, and only then given its final name.
 #pragma once
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <atomic>
-#include <cstdint>
-
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -24,7 +20,8 @@
 
 #include "base/result.h"
 #include "plan/scan.h"
-#include "platform/posix_file.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 #include "transfer/part_file.h"
 
 namespace trovana {
@@ -40,7 +37,7 @@ Result<uint64_t> hash_file_from(const std::filesystem::path& path, uint64_t offs
 // listed holds none.
 uint64_t remove_part_files(const std::filesystem::path& folder);
 
-// An exclusive lock on a folder (flock on the folder itself, so nothing is
+// An exclusive lock on a folder (on the folder itself, so nothing is
 // written into it), held until the object is destroyed. Another process, or
 // another lock of this one, cannot take it meanwhile.
 //
@@ -68,37 +65,28 @@ class FolderLock {
   ~FolderLock();
 
  private:
-  FileDescriptor handle_;
-  std::vector<FileDescriptor> above_;           // the folders above, shared
+  FolderLockHandle handle_;
+  std::vector<FolderLockHandle> above_;         // the folders above, shared
   std::vector<std::filesystem::path> created_;  // outermost first
 };
 
 // Called after each block written to the part file, with its size.
 using BlockCallback = std::function<void(uint64_t)>;
 
-// Opens a file to read it: refused at once with "not a regular file" when it
-// is anything else (a pipe, a device: an open that could wait for a writer
-// that never comes, or reads that never end). With `follow_link` false, a
-// link is refused the same way (a card file replaced by one since the scan).
-// `info`, when given, gets the file's state as opened.
-Result<FileDescriptor> open_regular_file(const std::filesystem::path& path, bool follow_link = true,
-                                         struct stat* info = nullptr);
-
 // What a card file was when its bytes were read (for a copy, or to find it
 // identical to the library's file): later, a move deletes the original only
 // if it is still that file.
 struct SourceState {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  struct timespec modified {};
-  struct timespec changed {};
-  uint64_t digest = 0;           // XXH3-64 of the bytes read
-  struct timespec read_from {};  // the clock before they were read
+  FileId id;
+  uint64_t size = 0;
+  FileTime modified;
+  FileTime changed;
+  uint64_t digest = 0;  // XXH3-64 of the bytes read
+  FileTime read_from;   // the clock before they were read
 };
 
 // The state of a file as `info` describes it, read from `read_from` on.
-SourceState source_state(const struct stat& info, uint64_t digest, struct timespec read_from);
+SourceState source_state(const FileInfo& info, uint64_t digest, FileTime read_from);
 
 // What changed in the file at `path` since `state`: empty when it is still
 // the file whose bytes were read; else the words "file identity", "size",
@@ -128,7 +116,7 @@ inline constexpr std::string_view kCancelled = "cancelled";
 // "destination exists". Errors carry the system's text, or one of "no parent",
 // "checksum mismatch", "destination exists". On failure the part file is gone
 // and the destination is as it was.
-// The source must be a regular file, never a link (see open_regular_file),
+// The source must be a regular file, never a link (see File::open_regular),
 // and the part file is always made new: one that exists is another writer's,
 // and the copy fails ("File exists") without touching it.
 Result<void> copy_verified(const std::filesystem::path& source,
@@ -144,7 +132,7 @@ struct PartCopy {
   std::filesystem::path destination;
   std::filesystem::path part;
   bool overwrite = false;
-  FileDescriptor output;  // the part file, open until it is durable
+  File output;          // the part file, open until it is durable
   uint64_t digest = 0;    // of the bytes written
   uint64_t size = 0;      // the bytes written
   SourceState source;     // the source as its bytes were read
@@ -161,7 +149,7 @@ inline constexpr std::string_view kPhotoFileFailed = "another file of its photo 
 // Starts sending written files to the device on a thread of its own.
 // Starting a file's write-back can wait for room in the device's queue, and
 // the thread that writes the files goes on meanwhile. Each file is held by a
-// descriptor of its own, so its writer may close it before its turn comes.
+// handle of its own, so its writer may close it before its turn comes.
 // Starting write-back only brings the flush forward: a file whose turn never
 // comes is written by its flush as before.
 class WritebackStarter {
@@ -170,16 +158,16 @@ class WritebackStarter {
   WritebackStarter(const WritebackStarter&) = delete;
   WritebackStarter& operator=(const WritebackStarter&) = delete;
 
-  // Starts the write-back of the open file `fd`: on the thread, or here when
+  // Starts the write-back of the open file: on the thread, or here when
   // there is no thread or it is already far behind.
-  void start(int fd);
+  void start(File& file);
 
  private:
   void run(std::stop_token stop);
 
   std::mutex mutex_;
   std::condition_variable_any wake_;
-  std::vector<FileDescriptor> queue_;
+  std::vector<File> queue_;
   // Last: its stop request wakes the wait above, and it is joined before the
   // queue goes.
   std::jthread thread_;
@@ -209,7 +197,7 @@ struct CommittedBatch {
   // The device whose whole file system was flushed for the batch, before any
   // of its part files was renamed. Every name given there before the commit
   // began is on the device too.
-  std::optional<dev_t> flushed_device;
+  std::optional<uint64_t> flushed_device;
 };
 // Flushes every part file of `copies`, drops its cached pages, reads it back
 // from the device and compares, then renames those that matched, in order
@@ -225,7 +213,7 @@ CommittedBatch commit_part_files(std::vector<PartCopy>& copies,
 // and renames those that were.
 struct FlushedBatch {
   std::vector<Result<void>> results;
-  std::optional<dev_t> device;  // the file system flushed whole, if any
+  std::optional<uint64_t> device;  // the file system flushed whole, if any
 };
 FlushedBatch flush_part_files(std::vector<PartCopy>& copies, BatchFlush flush);
 CommittedBatch check_and_rename_part_files(std::vector<PartCopy>& copies, FlushedBatch flushed);
@@ -252,8 +240,8 @@ enum class ContentMatch {
 };
 
 // Digests of files hashed ahead of their comparison, on another thread. A
-// digest counts only for the file as it was hashed: the same device, inode,
-// size, modification and change times; a file changed since is hashed again.
+// digest counts only for the file as it was hashed: the same identity, size,
+// modification and change times; a file changed since is hashed again.
 class PrefetchedDigests {
  public:
   // A hashing (here or by a comparison given these digests) stops when
@@ -270,20 +258,20 @@ class PrefetchedDigests {
   // taken out, as each file is compared once. A hashing of `path` under way
   // is waited for: reading the file a second time beside it costs more.
   // `read_from`, when given, gets the clock from before the file was read.
-  std::optional<uint64_t> take(const std::filesystem::path& path, const struct stat& info,
-                               struct timespec* read_from = nullptr);
+  std::optional<uint64_t> take(const std::filesystem::path& path, const FileInfo& info,
+                               FileTime* read_from = nullptr);
 
  private:
   struct Entry {
-    struct stat state {};
+    FileInfo state;
     uint64_t digest = 0;
-    struct timespec read_from {};
+    FileTime read_from;
     bool ready = false;  // false while the file is being hashed
   };
   const std::atomic<bool>* cancel_ = nullptr;
   std::mutex mutex_;
   std::condition_variable hashed_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::filesystem::path::string_type, Entry> entries_;
 };
 
 // same_content, telling a byte-for-byte match from one of the image data only.
@@ -319,10 +307,11 @@ class FolderIndexCache {
 
  private:
   PrefetchedDigests digests_;
-  std::unordered_map<std::string, std::vector<FolderIndexEntry>> indexes_;
-  std::unordered_map<std::string, bool> missing_;
+  using Key = std::filesystem::path::string_type;
+  std::unordered_map<Key, std::vector<FolderIndexEntry>> indexes_;
+  std::unordered_map<Key, bool> missing_;
   // Per folder: lower-cased stem to the positions of its entries in the index.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<size_t>>> stems_;
+  std::unordered_map<Key, std::unordered_map<std::string, std::vector<size_t>>> stems_;
 };
 
 // The name, less the member's suffix, of a file in `folder` holding the same

@@ -1,12 +1,6 @@
 #include "transfer/part_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,7 +8,8 @@
 #include <xxhash.h>
 
 #include "base/text.h"
-#include "platform/posix_file.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 
 namespace trovana {
 namespace fs = std::filesystem;
@@ -28,32 +23,6 @@ constexpr std::string_view kTemporaryEnding = ".tmp";
 // The longest file name the file system of `folder` takes; for a folder not
 // made yet, the nearest one that exists decides. The limit of the last folder
 // that exists is kept: part files come many to a folder.
-size_t name_length_limit(fs::path folder) {
-  thread_local std::string last_folder;
-  thread_local size_t last_limit = 0;
-  if (!last_folder.empty() && folder.native() == last_folder) return last_limit;
-  const std::string asked = folder.native();
-  for (;;) {
-    errno = 0;
-    const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-    if (limit > 0) {
-      if (folder.native() == asked) {
-        last_folder = asked;
-        last_limit = static_cast<size_t>(limit);
-      }
-      return static_cast<size_t>(limit);
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return NAME_MAX;
-    const fs::path up = folder.parent_path();
-    if (up.empty() || up == folder) return NAME_MAX;
-    folder = up;
-  }
-}
-
-// `path` with `prefix` before its file name and `ending` after it, or, when
-// that would pass the file system's limit on name length, a shorter name of
-// the same prefix and ending made of the start of the name and a hash of the
-// whole name.
 fs::path name_within_limit(const fs::path& path, std::string_view prefix, std::string_view ending) {
   const std::string name = path_to_text(path.filename());
   const fs::path parent = path.parent_path();
@@ -76,31 +45,18 @@ fs::path name_within_limit(const fs::path& path, std::string_view prefix, std::s
 // Renames without ever replacing an existing file. Fails with EEXIST when the
 // destination exists; file systems without the no-replace rename fall back on
 // a plain rename after a look for the destination.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (entry_exists(to)) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::rename(from.c_str(), to.c_str());
+Result<File> open_part(const fs::path& part, std::optional<unsigned> permissions, bool exclusive) {
+  if (exclusive) return File::create_new(part, File::Access::write, permissions);
+  // The settings file's fixed part name, taken over when left behind.
+  return File::create_or_truncate(part, permissions);
 }
 
-// Writes the part file: made new (never opened when it exists: another
-// writer's) when `exclusive`, else taken over when one is left. `created`
-// tells whether a file was made or taken over here.
 Result<void> write_part(const fs::path& part, std::string_view bytes, Durability durability,
-                        std::optional<mode_t> permissions, bool exclusive, bool& created) {
-  // With exact permissions the file is made private first, so that nobody
-  // opens it before they are set.
-  FileDescriptor file(::open(
-      part.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOCTTY,
-      permissions ? 0600 : 0666));
-  if (!file.valid()) return last_system_error();
+                        std::optional<unsigned> permissions, bool exclusive, bool& created) {
+  File file = TRY(open_part(part, permissions, exclusive));
   created = true;
-  if (permissions && ::fchmod(file.get(), *permissions) != 0) return last_system_error();
-  TRY(write_all(file.get(), bytes));
-  if (durability != Durability::none && ::fsync(file.get()) != 0) return last_system_error();
+  TRY(file.write_all(bytes));
+  if (durability != Durability::none) TRY(file.flush());
   // A full disk can show only here, on file systems that write back late.
   return file.close();
 }
@@ -129,12 +85,12 @@ Result<void> rename_into_place(const fs::path& part, const fs::path& destination
                                Durability durability) {
   switch (replace) {
     case Replace::existing:
-      if (::rename(part.c_str(), destination.c_str()) != 0) return last_system_error();
+      TRY(rename_replacing(part, destination));
       break;
     case Replace::never:
-      if (rename_no_replace(part, destination) != 0) {
-        if (errno == EEXIST) return Error("destination exists");
-        return last_system_error();
+      if (auto renamed = rename_not_replacing(part, destination); !renamed.has_value()) {
+        if (renamed.error().is(std::errc::file_exists)) return Error("destination exists");
+        return renamed;
       }
       break;
   }
@@ -147,7 +103,8 @@ Result<void> rename_into_place(const fs::path& part, const fs::path& destination
 
 Result<void> write_beside_then_rename(const fs::path& destination, std::string_view bytes,
                                       PartName part_name, Replace replace, Durability durability,
-                                      std::optional<mode_t> permissions, FailedPart failed_part) {
+                                      std::optional<unsigned> permissions,
+                                      FailedPart failed_part) {
   const fs::path part = part_path(destination, part_name);
   // An import's part files are always made new; only the settings file's
   // fixed part name is taken over.
@@ -158,16 +115,11 @@ Result<void> write_beside_then_rename(const fs::path& destination, std::string_v
   // A failed folder flush comes after the rename: there is no part file left.
   // One that could not be made here is another writer's: it stays.
   if (!written.has_value() && created && failed_part == FailedPart::removed) {
-    ::unlink(part.c_str());
+    ignore_error_nothing_depends_on(remove_file(part));
   }
   return written;
 }
 
-Result<void> sync_folder(const fs::path& folder) {
-  FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!handle.valid()) return last_system_error();
-  if (::fsync(handle.get()) != 0) return last_system_error();
-  return {};
-}
+Result<void> sync_folder(const fs::path& folder) { return flush_folder(folder); }
 
 }  // namespace trovana

@@ -5,8 +5,6 @@
 // result must be and whether an existing file may be replaced.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -82,7 +80,7 @@ enum class FailedPart {
 Result<void> write_beside_then_rename(const std::filesystem::path& destination,
                                       std::string_view bytes, PartName part, Replace replace,
                                       Durability durability,
-                                      std::optional<mode_t> permissions = std::nullopt,
+                                      std::optional<unsigned> permissions = std::nullopt,
                                       FailedPart failed_part = FailedPart::removed);
 
 // Makes the entries of `folder` (created, renamed or removed files) durable.
