@@ -25,10 +25,16 @@ using test::CliRun;
 using test::run_cli;
 using test::TempDir;
 
+// A path as UTF-8 text, for the settings file.
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 fs::path settings_file(const TempDir& dir, const fs::path& card, const fs::path& library) {
   Json settings = Json::object();
-  settings["source"] = card.u8string();
-  settings["destination"] = library.u8string();
+  settings["source"] = utf8(card);
+  settings["destination"] = utf8(library);
   const fs::path file = dir / "settings.json";
   test::write_file(file, settings.dump());
   return file;
