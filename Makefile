@@ -6,7 +6,8 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DTROVANA_WERROR=ON
 endif
 
-.PHONY: all deps configure build run test test-quick test-ui test-sanitize test-fuzz bench deb format clean
+.PHONY: all deps configure build run test test-quick test-ui test-sanitize test-fuzz bench deb format clean \
+	windows-deps windows test-windows
 
 all: build
 
@@ -22,8 +23,9 @@ build: configure
 run: build
 	@$(BUILD)/shell/trovana
 
-# Everything: the suites, the page, the sanitizer builds and the fuzzers.
-test: test-quick test-sanitize test-fuzz
+# Everything: the suites, the page, the sanitizer builds, the fuzzers and the
+# Windows build's suites under wine.
+test: test-quick test-sanitize test-fuzz test-windows
 
 # The suites and the page tests on the ordinary build.
 test-quick: build
@@ -41,6 +43,30 @@ test-sanitize: deps
 # Each fuzzer for a bounded time (FUZZ_SECONDS, 60 by default), on its seeds.
 test-fuzz: deps
 	@if [ -x fuzz/run ]; then fuzz/run; fi
+
+# The Windows build: trovana-cli.exe and the engine's suites, cross-compiled
+# with mingw-w64 against the libraries scripts/windows-deps builds once into
+# a cached prefix (WINDOWS_PREFIX to use another).
+WINDOWS_BUILD ?= build-windows
+WINDOWS_PREFIX ?= $(shell scripts/windows-deps --print-prefix 2>/dev/null)
+# Wine's own profile, kept with the build; no Mono or Gecko installer asked.
+WINEPREFIX ?= $(abspath $(WINDOWS_BUILD))/wine
+export WINEPREFIX
+export WINEDEBUG ?= -all
+export WINEDLLOVERRIDES ?= mscoree,mshtml=
+
+windows-deps:
+	@if [ ! -f "$(WINDOWS_PREFIX)/.complete" ]; then scripts/windows-deps; fi
+
+windows: windows-deps
+	@cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/windows-toolchain.cmake \
+		-DTROVANA_WINDOWS_PREFIX="$(WINDOWS_PREFIX)" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(WINDOWS_BUILD)
+
+# The engine, command-line and settings suites under wine.
+test-windows: windows
+	@ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j2
 
 bench: build
 	@bench/run $(BUILD)
