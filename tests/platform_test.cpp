@@ -87,10 +87,10 @@ TEST_F(PlatformTest, ReadBackGivesTheFileBytesAtAnyOffset) {
     uint64_t offset;
     size_t size;
   };
-  for (const Range range : {Range{0, bytes.size() + 100}, Range{0, 4096}, Range{1, 10},
-                            Range{4090, 20}, Range{8192, 4096}, Range{12000, 500},
-                            Range{bytes.size() - 1, 64}, Range{bytes.size(), 64},
-                            Range{bytes.size() + 5000, 10}}) {
+  for (const Range range :
+       {Range{0, bytes.size() + 100}, Range{0, 4096}, Range{1, 10}, Range{4090, 20},
+        Range{8192, 4096}, Range{12000, 500}, Range{bytes.size() - 1, 64}, Range{bytes.size(), 64},
+        Range{bytes.size() + 5000, 10}}) {
     std::string got(range.size, '\0');
     const size_t read = reader.read_at(got.data(), got.size(), range.offset).value();
     const size_t expected =
@@ -102,7 +102,8 @@ TEST_F(PlatformTest, ReadBackGivesTheFileBytesAtAnyOffset) {
   // Read front to back in odd pieces, as a verifier does.
   std::string whole;
   std::string piece(5000, '\0');
-  for (size_t got = 0; (got = reader.read_at(piece.data(), piece.size(), whole.size()).value()) > 0;)
+  for (size_t got = 0;
+       (got = reader.read_at(piece.data(), piece.size(), whole.size()).value()) > 0;)
     whole.append(piece, 0, got);
   EXPECT_EQ(whole, bytes);
 }
@@ -171,7 +172,9 @@ TEST_F(PlatformTest, ListingsKeepNamesAndTellLinksApart) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(seen, expected);
   for (const FolderEntry& entry : entries) {
-    if (entry.name == photo) EXPECT_EQ(entry.size, 5u);
+    if (entry.name == photo) {
+      EXPECT_EQ(entry.size, 5u);
+    }
   }
   if (!no_link) {
     EXPECT_EQ(file_info(root_ / "link.jpg", false).value().kind, EntryKind::link);

@@ -22,7 +22,7 @@ UChar32 next_code_point(std::string_view bytes, int32_t& i) {
 std::vector<std::string> components(const std::filesystem::path& path) {
   std::vector<std::string> parts;
   for (const auto& part : path) {
-    const std::string& text = part.native();
+    const std::string& text = path_to_utf8(part);
     // A trailing separator yields an empty element; it names no component.
     if (text.empty()) continue;
     parts.push_back(text);
@@ -33,17 +33,19 @@ std::vector<std::string> components(const std::filesystem::path& path) {
 // The next component of a path's native text from `pos`: the root "/" first
 // for an absolute path, then the names between separators. Empty at the end.
 std::string_view next_component(std::string_view text, size_t& pos, bool& at_start) {
-  constexpr char separator = std::filesystem::path::preferred_separator;
+  // "/" everywhere, and on Windows also its own "\\".
+  constexpr char preferred = std::filesystem::path::preferred_separator;
+  const auto separator = [](char c) { return c == '/' || c == preferred; };
   if (at_start) {
     at_start = false;
-    if (!text.empty() && text[0] == separator) {
+    if (!text.empty() && separator(text[0])) {
       pos = 1;
       return text.substr(0, 1);
     }
   }
-  while (pos < text.size() && text[pos] == separator) ++pos;
+  while (pos < text.size() && separator(text[pos])) ++pos;
   const size_t start = pos;
-  while (pos < text.size() && text[pos] != separator) ++pos;
+  while (pos < text.size() && !separator(text[pos])) ++pos;
   return text.substr(start, pos - start);
 }
 
@@ -192,8 +194,10 @@ std::string trim_white_space(std::string_view text) {
 int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
   // Sorting a card's paths calls this often, so walk the native text without
   // building component lists.
-  ComponentWalk left(a.native());
-  ComponentWalk right(b.native());
+  const std::string& a_text = path_to_utf8(a);
+  const std::string& b_text = path_to_utf8(b);
+  ComponentWalk left(a_text);
+  ComponentWalk right(b_text);
   for (;;) {
     const std::string_view x = left.next();
     const std::string_view y = right.next();
@@ -248,7 +252,7 @@ std::string display_text(std::string_view path, const std::optional<std::filesys
   // Only Windows paths have root names ("C:"), whose letter case does not count.
   if (base && base->has_root_name()) return display_path(std::filesystem::path(path), base);
   std::optional<std::string> rest;
-  if (base) rest = text_under(path, base->native());
+  if (base) rest = text_under(path, path_to_utf8(*base));
   std::string text = repair_utf8(rest ? std::string_view(*rest) : path);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
@@ -257,7 +261,7 @@ std::string display_text(std::string_view path, const std::optional<std::filesys
 std::string display_path(const std::filesystem::path& path,
                          const std::optional<std::filesystem::path>& base) {
   if (!path.has_root_name() && !(base && base->has_root_name())) {
-    return display_text(path.native(), base);
+    return display_text(path_to_utf8(path), base);
   }
   std::string text;
   if (base.has_value() && path_is_under(path, *base)) {

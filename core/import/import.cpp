@@ -908,7 +908,7 @@ bool Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
         outcome.error = copied.error().message;
       } else if (decision.renamed) {
         outcome.status = FileStatus::renamed;
-        if (decision.wanted) outcome.wanted = decision.wanted->native();
+        if (decision.wanted) outcome.wanted = path_to_utf8(*decision.wanted);
         outcome.reason = decision.reason;
       } else if (overwrite && decided_member.taken) {
         outcome.status = FileStatus::overwritten;
@@ -1351,7 +1351,7 @@ void Execution::move_step(std::vector<StagedGroup*>& groups) {
     if (unsynced != group_folders[g].end()) {
       for (FileOutcome& kept : outcomes) {
         kept.status = FileStatus::error;
-        kept.error = "remove source: " + failed.at(unsynced->native());
+        kept.error = "remove source: " + failed.at(path_to_utf8(*unsynced));
       }
       continue;
     }

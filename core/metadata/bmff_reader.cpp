@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metadata/header_readers.h"
+#include "platform/process.h"
 
 namespace trovana {
 namespace {
@@ -340,7 +341,7 @@ std::optional<std::string> creation_text(ByteSource& source, const Box& header, 
   if (static_cast<int64_t>(static_cast<uint64_t>(time) * 1000000ULL) / 1000000 != time) return {};
   const auto seconds = static_cast<time_t>(time);
   struct tm parts {};
-  if (::gmtime_r(&seconds, &parts) == nullptr) return {};
+  if (!utc_calendar(seconds, parts)) return {};
   char text[32];
   if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) == 0) return {};
   std::string out(text);

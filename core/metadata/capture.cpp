@@ -83,7 +83,7 @@ int64_t seconds_from_civil(const LocalDateTime& value) {
 LocalDateTime to_local(int64_t seconds, uint32_t nanosecond) {
   const auto as_time_t = static_cast<std::time_t>(seconds);
   std::tm parts{};
-  if (static_cast<int64_t>(as_time_t) != seconds || localtime_r(&as_time_t, &parts) == nullptr) {
+  if (static_cast<int64_t>(as_time_t) != seconds || !local_calendar(as_time_t, parts)) {
     // Far outside what the C library converts: UTC is the best we can say.
     return calendar_from_unix_seconds(seconds, nanosecond);
   }

@@ -131,18 +131,18 @@ Result<void> read_field(Config& config, const std::string& key, const Json& valu
 
 // The exact UTF-8 form of a path, or nothing when it has none.
 std::optional<std::string> path_utf8(const std::filesystem::path& path) {
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-    if (!is_valid_utf8(path.native())) return std::nullopt;
-    return path.native();
-  } else {
-    // Wide native paths: conversion fails on unpaired surrogates.
-    try {
-      const std::u8string text = path.u8string();
-      return std::string(text.begin(), text.end());
-    } catch (...) {
-      return std::nullopt;
-    }
+#ifdef _WIN32
+  // Wide native paths: conversion fails on unpaired surrogates.
+  try {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+  } catch (...) {
+    return std::nullopt;
   }
+#else
+  if (!is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+#endif
 }
 
 Result<Json> path_json(const std::optional<std::filesystem::path>& path) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,5 +75,11 @@ template <typename Function>
 void bind_symbol(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(shared_library_symbol(library, name));
 }
+
+// The calendar parts of `seconds` since 1970, in UTC or in the computer's
+// time zone with its rules for that instant; false when the C library
+// cannot convert it.
+bool utc_calendar(std::time_t seconds, std::tm& parts);
+bool local_calendar(std::time_t seconds, std::tm& parts);
 
 }  // namespace trovana

@@ -105,4 +105,12 @@ void* shared_library_symbol(void* library, const char* name) {
   return library == nullptr ? nullptr : ::dlsym(library, name);
 }
 
+bool utc_calendar(std::time_t seconds, std::tm& parts) {
+  return ::gmtime_r(&seconds, &parts) != nullptr;
+}
+
+bool local_calendar(std::time_t seconds, std::tm& parts) {
+  return ::localtime_r(&seconds, &parts) != nullptr;
+}
+
 }  // namespace trovana

@@ -143,4 +143,10 @@ void* shared_library_symbol(void* library, const char* name) {
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
+bool utc_calendar(std::time_t seconds, std::tm& parts) { return ::gmtime_s(&parts, &seconds) == 0; }
+
+bool local_calendar(std::time_t seconds, std::tm& parts) {
+  return ::localtime_s(&parts, &seconds) == 0;
+}
+
 }  // namespace trovana
