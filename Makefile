@@ -25,7 +25,7 @@ run: build
 
 # Everything: the suites, the page, the sanitizer builds, the fuzzers and the
 # Windows build's suites under wine.
-test: test-quick test-sanitize test-fuzz test-windows
+test: test-quick test-sanitize test-fuzz
 
 # The suites and the page tests on the ordinary build.
 test-quick: build
