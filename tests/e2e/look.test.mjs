@@ -239,6 +239,13 @@ test('the states of the window, in French and English, at both sizes', async (t)
       assert.deepEqual(await app.run(`return ['folder_template', 'filename_template']
         .map((id) => document.getElementById(id).getAttribute('aria-invalid'));`), ['true', 'false']);
       assert.equal(await app.run("return document.getElementById('start').disabled;"), true);
+      // The card is surveyed again a moment after the change and the survey
+      // fails on the same template: the card view is emptied and the form
+      // grows shorter. It is photographed once that is over, so that what
+      // the photograph shows is where the page says it is.
+      await until('the card view naming the error', () => app.run(`const state = document.getElementById('card-state');
+        return !state.hidden && state.classList.contains('bad') && state.textContent.includes(arguments[0]);`,
+      [text['err.missing_brace']]));
       for (const [width, height] of SIZES) {
         await app.resize(width, height);
         await app.run("document.getElementById('panel-naming').scrollIntoView({ block: 'start' });");
