@@ -262,71 +262,26 @@ void check_folders_command(Context&, FolderArguments args, Respond respond) {
   respond(std::move(reply));
 }
 
-// Frees the one-import slot before the run's final event reaches the page,
-// so that the page may start the next import as soon as it hears of the end.
-class ReleasingSink final : public EventSink {
- public:
-  ReleasingSink(AppState& state, std::shared_ptr<EventSink> inner)
-      : state_(state), inner_(std::move(inner)) {}
-  void scanning() override { inner_->scanning(); }
-  void progress(const ImportProgress& progress) override { inner_->progress(progress); }
-  void done(const ImportSummary& summary) override {
-    release();
-    inner_->done(summary);
-  }
-  void failed(const std::string& message) override {
-    release();
-    inner_->failed(message);
-  }
-
- private:
-  void release() {
-    std::lock_guard lock(state_.mutex);
-    state_.running_import.reset();
-  }
-  AppState& state_;
-  std::shared_ptr<EventSink> inner_;
-};
-
 // With the survey the photographer looked at, the import executes that plan:
 // settings that would plan differently are refused ("plan changed"), and a
 // card whose files changed since ends the run with "card changed" before
 // anything is read; the page then surveys the card again and says so.
 void start_import_command(Context& context, ImportArguments args, Respond respond) {
-  std::optional<uint64_t> fingerprint;
+  CardCheck check;
   if (args.survey) {
     const std::optional<SurveyWorker::Looked> looked = context.surveys.looked_at(*args.survey);
     if (!looked || !same_plan(looked->config, args.config)) return respond(Error("plan changed"));
-    fingerprint = looked->fingerprint;
+    check = [fingerprint =
+                 looked->fingerprint](const Config& config) -> std::optional<std::string> {
+      if (config.source && card_fingerprint(*config.source) != fingerprint) return "card changed";
+      return std::nullopt;
+    };
   }
-  if (args.left_out.empty() && !fingerprint)
-    return respond(
-        null_or_error(start_import(context.state, std::move(args.config), context.events)));
-
-  AppState& state = context.state;
-  std::lock_guard lock(state.mutex);
-  if (state.running_import) return respond(Error("busy"));
-  auto cancel = std::make_shared<CancelFlag>(false);
   Selection selection;
   selection.left_out.insert(std::make_move_iterator(args.left_out.begin()),
                             std::make_move_iterator(args.left_out.end()));
-  try {
-    state.threads.start([config = std::move(args.config), selection = std::move(selection),
-                         fingerprint, cancel,
-                         sink = std::make_shared<ReleasingSink>(state, context.events)] {
-      if (fingerprint && config.source && card_fingerprint(*config.source) != *fingerprint) {
-        sink->scanning();
-        sink->failed("card changed");
-        return;
-      }
-      // The outcome reaches the page as the run's final event.
-      (void)run_import(config, *cancel, *sink, selection);
-    });
-  } catch (const std::system_error& failure) {
-    return respond(Error(failure.what()));
-  }
-  state.running_import = std::move(cancel);
-  respond(Json(nullptr));
+  respond(null_or_error(start_import(context.state, std::move(args.config), context.events,
+                                     std::move(selection), std::move(check))));
 }
 
 // Surveys the card of `config` on a thread of its own, cancelling the survey

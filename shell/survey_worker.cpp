@@ -1,12 +1,12 @@
 #include "survey_worker.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <utility>
 
+#include "base/text.h"
 #include "import/survey_json.h"
 #include "plan/scan.h"
+#include "platform/file.h"
 
 namespace trovana {
 
@@ -31,12 +31,13 @@ void mix(uint64_t& hash, const void* data, size_t size) {
 uint64_t card_fingerprint(const fs::path& source) {
   uint64_t hash = kFnvOffset;
   for (const fs::path& file : scan_source(source)) {
-    const std::string& text = file.native();
+    const std::string& text = path_to_utf8(file);
     mix(hash, text.data(), text.size() + 1);  // with its end, so that names do not run together
-    struct stat info {};
-    if (::lstat(text.c_str(), &info) != 0) continue;
-    const int64_t facts[] = {static_cast<int64_t>(info.st_size), info.st_mtim.tv_sec,
-                             info.st_mtim.tv_nsec};
+    const Result<FileInfo> info = file_info(file, false);
+    if (!info.has_value()) continue;
+    const FileTime& modified = info.value().modified;
+    const int64_t facts[] = {static_cast<int64_t>(info.value().size), modified.seconds,
+                             modified.nanoseconds};
     mix(hash, facts, sizeof facts);
   }
   return hash;
@@ -81,49 +82,65 @@ void SurveyWorker::cancel() {
   if (running_) running_->store(true, std::memory_order_relaxed);
 }
 
+// One survey, start to end, on its thread: its events, and what the import
+// and the thumbnails later ask of it.
+void SurveyWorker::survey_once(uint64_t id, const Config& config, const CancelFlag& flag,
+                               JsonEventSink& events, Done& done) {
+  // The card as it is before planning: a change during the survey is a
+  // change since the photographer looked.
+  const uint64_t fingerprint = config.source ? card_fingerprint(*config.source) : 0;
+  auto last_sent = std::chrono::steady_clock::now();
+  const auto report = [&](const SurveyProgress& progress) {
+    const auto now = std::chrono::steady_clock::now();
+    if (progress.done != progress.total && now - last_sent < kProgressInterval) return;
+    last_sent = now;
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["done"] = progress.done;
+    payload["total"] = progress.total;
+    events.send("survey-progress", payload);
+  };
+  Result<Survey> survey = survey_source(config, flag, report);
+  Json payload = Json::object();
+  payload["id"] = id;
+  if (!survey.has_value()) {
+    payload["message"] = survey.error().message;
+    events.send("survey-failed", payload);
+    return;
+  }
+  {
+    std::lock_guard lock(done.mutex);
+    // An older survey that ends after a newer one is not remembered.
+    if (id > done.id) {
+      done.id = id;
+      done.config = config;
+      done.fingerprint = fingerprint;
+      done.thumbnails.clear();
+      done.thumbnails.reserve(survey.value().groups.size());
+      for (const SurveyGroup& group : survey.value().groups)
+        done.thumbnails.push_back(thumbnail_member(group));
+    }
+  }
+  payload["survey"] = survey_to_json(survey.value());
+  events.send("survey-done", payload);
+}
+
 uint64_t SurveyWorker::start(Config config) {
   TROVANA_ASSERT_MAIN_THREAD();
   cancel();
   auto flag = std::make_shared<CancelFlag>(false);
   const uint64_t id = ++last_id_;
   threads_.start([id, config = std::move(config), flag, events = events_, done = done_] {
-    // The card as it is before planning: a change during the survey is a
-    // change since the photographer looked.
-    const uint64_t fingerprint = config.source ? card_fingerprint(*config.source) : 0;
-    auto last_sent = std::chrono::steady_clock::now();
-    const auto report = [&](const SurveyProgress& progress) {
-      const auto now = std::chrono::steady_clock::now();
-      if (progress.done != progress.total && now - last_sent < kProgressInterval) return;
-      last_sent = now;
+    try {
+      survey_once(id, config, *flag, *events, *done);
+    } catch (const std::exception& failure) {
+      // Out of memory or a library fault: the page still has to hear that
+      // the survey is over.
       Json payload = Json::object();
       payload["id"] = id;
-      payload["done"] = progress.done;
-      payload["total"] = progress.total;
-      events->send("survey-progress", payload);
-    };
-    Result<Survey> survey = survey_source(config, *flag, report);
-    Json payload = Json::object();
-    payload["id"] = id;
-    if (!survey.has_value()) {
-      payload["message"] = survey.error().message;
+      payload["message"] = repair_utf8(failure.what());
       events->send("survey-failed", payload);
-      return;
     }
-    {
-      std::lock_guard lock(done->mutex);
-      // An older survey that ends after a newer one is not remembered.
-      if (id > done->id) {
-        done->id = id;
-        done->config = config;
-        done->fingerprint = fingerprint;
-        done->thumbnails.clear();
-        done->thumbnails.reserve(survey.value().groups.size());
-        for (const SurveyGroup& group : survey.value().groups)
-          done->thumbnails.push_back(thumbnail_member(group));
-      }
-    }
-    payload["survey"] = survey_to_json(survey.value());
-    events->send("survey-done", payload);
   });
   running_ = std::move(flag);
   return id;

@@ -72,6 +72,8 @@ class SurveyWorker {
     uint64_t fingerprint = 0;
     std::vector<std::optional<std::string>> thumbnails;
   };
+  static void survey_once(uint64_t id, const Config& config, const CancelFlag& flag,
+                          JsonEventSink& events, Done& done);
 
   std::shared_ptr<JsonEventSink> events_;
   std::shared_ptr<Done> done_ = std::make_shared<Done>();

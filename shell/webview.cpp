@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -212,7 +213,7 @@ class ThumbnailServer {
  public:
   explicit ThumbnailServer(const Commands& commands)
       : commands_(commands), cache_(ThumbnailCache::for_user()) {
-    pool_ = g_thread_pool_new(make, this, kThumbnailThreads, FALSE, nullptr);
+    pool_ = g_thread_pool_new_full(make, this, drop, kThumbnailThreads, FALSE, nullptr);
   }
   ~ThumbnailServer() {
     // The requests still queued are dropped with the view.
@@ -223,11 +224,8 @@ class ThumbnailServer {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     uint64_t survey = 0;
     size_t group = 0;
-    char end = 0;
-    const std::string text(rest);
     std::optional<std::filesystem::path> file;
-    if (std::sscanf(text.c_str(), "%lu/%zu%c", &survey, &group, &end) == 2)
-      file = commands_.surveys().thumbnail_file(survey, group);
+    if (parse_place(rest, survey, group)) file = commands_.surveys().thumbnail_file(survey, group);
     if (!file) return finish_not_found(request, uri);
     g_thread_pool_push(
         pool_,
@@ -241,6 +239,21 @@ class ThumbnailServer {
     std::filesystem::path file;
     Result<Thumbnail> thumbnail;
   };
+
+  // "SURVEY/GROUP": two whole numbers and nothing else.
+  static bool parse_place(std::string_view text, uint64_t& survey, size_t& group) {
+    const char* end = text.data() + text.size();
+    const auto [slash, first] = std::from_chars(text.data(), end, survey);
+    if (first != std::errc() || slash == end || *slash != '/') return false;
+    const auto [last, second] = std::from_chars(slash + 1, end, group);
+    return second == std::errc() && last == end;
+  }
+
+  // A request still queued when the view goes: dropped unanswered.
+  static void drop(gpointer data) {
+    std::unique_ptr<Job> job(static_cast<Job*>(data));
+    g_object_unref(job->request);
+  }
 
   static void make(gpointer data, gpointer self) {
     auto* job = static_cast<Job*>(data);
@@ -257,10 +270,10 @@ class ThumbnailServer {
       finish_not_found(request.get(), webkit_uri_scheme_request_get_uri(request.get()));
       return G_SOURCE_REMOVE;
     }
-    std::string& jpeg = job->thumbnail.value().jpeg;
-    const gsize size = jpeg.size();
-    GBytes* bytes = g_bytes_new_take(g_memdup2(jpeg.data(), size), size);
-    jpeg.clear();
+    auto* jpeg = new std::string(std::move(job->thumbnail.value().jpeg));
+    const gsize size = jpeg->size();
+    GBytes* bytes = g_bytes_new_with_free_func(
+        jpeg->data(), size, [](gpointer owned) { delete static_cast<std::string*>(owned); }, jpeg);
     Ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
     Ref<WebKitURISchemeResponse> response(

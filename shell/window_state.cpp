@@ -1,11 +1,13 @@
 #include "window_state.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "platform/file.h"
+#include "transfer/part_file.h"
 
 namespace trovana {
 namespace {
@@ -26,12 +28,10 @@ int side(const nlohmann::json& object, const char* key, int fallback, int minimu
 
 WindowState load_window_state(const fs::path& folder) {
   WindowState state;
-  std::ifstream in(folder / kWindowStateFile, std::ios::binary);
-  if (!in) return state;
-  std::stringstream text;
-  text << in.rdbuf();
+  const Result<std::string> text = read_whole_file(folder / kWindowStateFile);
+  if (!text.has_value()) return state;
   const nlohmann::json read =
-      nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+      nlohmann::json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
   if (!read.is_object()) return state;
   state.width = side(read, "width", WindowState::kDefaultWidth, WindowState::kMinWidth);
   state.height = side(read, "height", WindowState::kDefaultHeight, WindowState::kMinHeight);
@@ -43,29 +43,16 @@ WindowState load_window_state(const fs::path& folder) {
 Result<void> save_window_state(const fs::path& folder, const WindowState& state) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return Error(folder.string() + ": " + error.message());
+  if (error) return Error(path_to_utf8(folder) + ": " + error.message());
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["width"] = state.width;
   json["height"] = state.height;
   json["maximized"] = state.maximized;
   const fs::path file = folder / kWindowStateFile;
-  fs::path temporary = file;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << json.dump(2) << '\n';
-    out.close();
-    if (!out) {
-      fs::remove(temporary, error);
-      return Error(temporary.string() + ": cannot be written");
-    }
-  }
-  fs::rename(temporary, file, error);
-  if (error) {
-    const std::string message = file.string() + ": " + error.message();
-    fs::remove(temporary, error);
-    return Error(message);
-  }
+  // Written again at every close: nothing is flushed for it.
+  auto written = write_beside_then_rename(file, json.dump(2) + "\n", PartName::temporary,
+                                          Replace::existing, Durability::none);
+  if (!written.has_value()) return Error(path_to_utf8(file) + ": " + written.error().message);
   return {};
 }
 

@@ -343,7 +343,7 @@ TEST(WindowStateFile, AMissingOrDamagedFileGivesTheDefaultSize) {
   for (const std::string text :
        {"", "not json", "[800, 700]", "{\"width\": \"900\", \"height\": null}",
         "{\"width\": -5, \"height\": 0}", "{\"width\": 99999999999, \"height\": 1e3}",
-        "{\"width\": 900.5, \"height\": 700, \"maximized\": \"yes\"", "\xff\xfe"}) {
+        "{\"width\": 900.5, \"height\": 700", "\xff\xfe"}) {
     SCOPED_TRACE(text);
     write_file(dir / "window-state.json", text);
     const WindowState state = load_window_state(dir.path());
@@ -354,6 +354,12 @@ TEST(WindowStateFile, AMissingOrDamagedFileGivesTheDefaultSize) {
   const WindowState half = load_window_state(dir.path());
   EXPECT_EQ(half.width, 1000);
   EXPECT_EQ(half.height, 680);
+  // A fraction is no size, and only true maximizes.
+  write_file(dir / "window-state.json", R"({"width": 900.5, "height": 700, "maximized": "yes"})");
+  const WindowState odd = load_window_state(dir.path());
+  EXPECT_EQ(odd.width, 760);
+  EXPECT_EQ(odd.height, 700);
+  EXPECT_FALSE(odd.maximized);
 }
 
 TEST(WindowStateFile, SizesBelowTheMinimumAreRaisedToIt) {

@@ -131,7 +131,6 @@ TEST_F(PlatformTest, IdentityFollowsTheFileAndTimesAreKept) {
   // A time before 1970 and one with nanoseconds, kept to the 100 ns that
   // Windows counts in.
   for (const FileTime time : {FileTime{1'500'000'000, 123'456'700}, FileTime{-86'400, 0}}) {
-    File file = File::open_regular(b).value();
     File writer = File::create_or_truncate(root_ / "t.jpg").value();
     ASSERT_TRUE(writer.set_modified(time).has_value());
     ASSERT_TRUE(writer.close().has_value());

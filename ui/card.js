@@ -91,6 +91,8 @@ export async function startSurvey(config, { quiet = false } = {}) {
   if (view.timer !== null) clearTimeout(view.timer);
   view.timer = null;
   if (!config || !config.source) {
+    // No card any more: the survey under way has nothing left to tell.
+    if (view.id !== 0 || view.asking) invoke('cancel_survey').catch(() => {});
     view.id = 0;
     settle();
     clearView();

@@ -318,14 +318,24 @@ AppState::~AppState() {
   threads.join_all();
 }
 
-Result<void> start_import(AppState& state, Config config, std::shared_ptr<EventSink> sink) {
+Result<void> start_import(AppState& state, Config config, std::shared_ptr<EventSink> sink,
+                          Selection selection, CardCheck check) {
   TROVANA_ASSERT_MAIN_THREAD();
   std::lock_guard lock(state.mutex);
   if (state.running_import) return Error("busy");
   auto cancel = std::make_shared<CancelFlag>(false);
   try {
-    state.threads.start([&state, config = std::move(config), cancel, sink = std::move(sink)] {
-      const Result<ImportSummary> outcome = perform_run(config, *cancel, *sink);
+    state.threads.start([&state, config = std::move(config), selection = std::move(selection),
+                         check = std::move(check), cancel, sink = std::move(sink)] {
+      const Result<ImportSummary> outcome = [&]() -> Result<ImportSummary> {
+        if (check) {
+          if (std::optional<std::string> refused = check(config)) {
+            send_quietly([&] { sink->scanning(); });
+            return Error(std::move(*refused));
+          }
+        }
+        return perform_run(config, *cancel, *sink, selection);
+      }();
       {
         std::lock_guard lock(state.mutex);
         state.running_import.reset();

@@ -153,11 +153,16 @@ struct AppState {
   ImportThreads threads;
 };
 
+// A look at the card on the import's thread before anything of it is read:
+// a text ends the run at once with that error.
+using CardCheck = std::function<std::optional<std::string>(const Config&)>;
+
 // Starts an import on its own thread, owned by `state`, and returns at once.
 // Fails with "busy" while another import runs (nothing else happens then).
-// The thread keeps `sink` alive until it has sent the final event. Main
-// thread only.
-Result<void> start_import(AppState& state, Config config, std::shared_ptr<EventSink> sink);
+// The thread keeps `sink` alive until it has sent the final event; the
+// one-import slot is free before that event is sent. Main thread only.
+Result<void> start_import(AppState& state, Config config, std::shared_ptr<EventSink> sink,
+                          Selection selection = {}, CardCheck check = {});
 
 // Asks the running import, if any, to stop after its current group.
 void cancel_import(AppState& state);

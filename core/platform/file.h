@@ -205,6 +205,9 @@ class DeviceReader {
   File& file() const { return borrowed_ != nullptr ? *borrowed_ : const_cast<File&>(own_); }
   File own_;
   File* borrowed_ = nullptr;
+  // Where reads bypass the cache: the unit of their offsets and lengths,
+  // found once when the file is opened.
+  size_t sector_ = 0;
 };
 
 // One file of a batch read back together: open, written and flushed, named

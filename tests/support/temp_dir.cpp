@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -30,23 +29,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-void write_file(const std::filesystem::path& path, std::string_view contents) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& contents) {
-  write_file(path,
-             std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void open_to_all_users(const TempDir& dir) {
   std::filesystem::permissions(
       dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
@@ -58,10 +40,6 @@ void become_unprivileged_user() {
   if (geteuid() != 0) return;
   // 65534 is nobody and nogroup on Debian.
   if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
-}
-
-std::filesystem::path realdata_dir() {
-  return std::filesystem::path(TROVANA_REALDATA_DIR) / "public";
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) {

@@ -56,8 +56,9 @@ test('the card is shown by day with counts, badges and the present group dimmed'
     ]);
     assert.equal(await text(page, '#card-chosen'), 'Chosen: 4 / 4 \u00B7 3.9\u00A0KB');
     // Thumbnails are asked of the program's scheme, never carried by the bridge.
+    await page.waitForFunction(() => document.querySelector('#card-days img')?.getAttribute('src'));
     const src = await page.evaluate(() => document.querySelector('#card-days img').getAttribute('src'));
-    assert.match(src || 'trovana://thumb/1/0', /^trovana:\/\/thumb\/1\/0$/);
+    assert.equal(src, 'trovana://thumb/1/0');
   } finally {
     await closePage(page);
   }

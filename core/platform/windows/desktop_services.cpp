@@ -63,8 +63,10 @@ void append_quoted(std::wstring& line, const std::wstring& argument) {
       ++slashes;
       continue;
     }
-    if (c == L'"') line.append(slashes * 2 + 1, L'\\');
-    else line.append(slashes, L'\\');
+    if (c == L'"')
+      line.append(slashes * 2 + 1, L'\\');
+    else
+      line.append(slashes, L'\\');
     slashes = 0;
     line += c;
   }
@@ -89,11 +91,11 @@ struct HandleCloser {
 void drain(HANDLE pipe, std::string& bytes) {
   char buffer[4096];
   DWORD got = 0;
-  while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    bytes.append(buffer, got);
 }
 
-Result<PROCESS_INFORMATION> start(const CommandLine& command, STARTUPINFOW& startup,
-                                  bool inherit) {
+Result<PROCESS_INFORMATION> start(const CommandLine& command, STARTUPINFOW& startup, bool inherit) {
   std::wstring line = command_line_text(command);
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit ? TRUE : FALSE,
@@ -117,7 +119,8 @@ Result<fs::path> user_settings_folder() {
 }
 
 fs::path programs_folder_or_default() {
-  if (std::optional<std::wstring> folder = environment_text(L"ProgramFiles")) return fs::path(*folder);
+  if (std::optional<std::wstring> folder = environment_text(L"ProgramFiles"))
+    return fs::path(*folder);
   return fs::path(L"C:\\Program Files");
 }
 

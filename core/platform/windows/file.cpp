@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 struct FileAccess {
   static HANDLE handle(const File& file) { return file.handle_; }
-  static File adopt(HANDLE handle) { return File(handle == INVALID_HANDLE_VALUE ? nullptr : handle); }
+  static File adopt(HANDLE handle) {
+    return File(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+  }
 };
 
 HANDLE native_handle(const File& file) { return FileAccess::handle(file); }
@@ -162,9 +164,9 @@ Error windows_error(DWORD code) {
   if (text != nullptr) ::LocalFree(text);
   if (message.empty()) message = "system error " + std::to_string(code);
   const std::errc condition = errc_of(code);
-  const std::error_code kept = condition != std::errc{}
-                                   ? std::make_error_code(condition)
-                                   : std::error_code(static_cast<int>(code), std::system_category());
+  const std::error_code kept =
+      condition != std::errc{} ? std::make_error_code(condition)
+                               : std::error_code(static_cast<int>(code), std::system_category());
   return Error(std::move(message), kept);
 }
 
@@ -277,8 +279,8 @@ Result<std::string> read_whole_file(const fs::path& path) {
 }
 
 Result<FileDates> file_dates(const fs::path& path) {
-  const File file = TRY(opened(
-      open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS)));
+  const File file = TRY(
+      opened(open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS)));
   BY_HANDLE_FILE_INFORMATION record{};
   if (!::GetFileInformationByHandle(native_handle(file), &record)) return last_windows_error();
   FileDates dates;
@@ -317,7 +319,8 @@ Result<File> File::create_new(const fs::path& path, Access access,
 
 Result<File> File::create_or_truncate(const fs::path& path, std::optional<unsigned> permissions) {
   // OPEN_ALWAYS and an explicit end: CREATE_ALWAYS refuses hidden files.
-  File file = TRY(opened(open_handle(path, GENERIC_WRITE, OPEN_ALWAYS, attributes_for(permissions))));
+  File file =
+      TRY(opened(open_handle(path, GENERIC_WRITE, OPEN_ALWAYS, attributes_for(permissions))));
   if (!::SetEndOfFile(file.handle_)) return last_windows_error();
   return file;
 }
@@ -476,8 +479,9 @@ constexpr size_t kBounceBytes = 1 << 20;
 
 Result<DeviceReader> DeviceReader::open(const fs::path& path) {
   DeviceReader reader;
-  reader.own_ = TRY(opened(
-      open_handle(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN)));
+  reader.own_ = TRY(opened(open_handle(path, GENERIC_READ, OPEN_EXISTING,
+                                       FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN)));
+  reader.sector_ = sector_alignment(native_handle(reader.own_));
   return reader;
 }
 
@@ -489,12 +493,11 @@ Result<DeviceReader> DeviceReader::of(File&, const fs::path& path) {
 
 Result<size_t> DeviceReader::read_at(char* buffer, size_t size, uint64_t offset) const {
   HANDLE handle = native_handle(file());
-  const size_t alignment = sector_alignment(handle);
+  const size_t alignment = sector_;
   const uint64_t start = offset & ~static_cast<uint64_t>(alignment - 1);
   const size_t lead = static_cast<size_t>(offset - start);
   // Aligned already: straight into the caller's buffer.
-  if (lead == 0 && size % alignment == 0 &&
-      reinterpret_cast<uintptr_t>(buffer) % alignment == 0) {
+  if (lead == 0 && size % alignment == 0 && reinterpret_cast<uintptr_t>(buffer) % alignment == 0) {
     return read_at_offset(handle, buffer, size, offset);
   }
   // Otherwise whole sectors around the range (the tail rounded up: the

@@ -85,9 +85,9 @@ FolderLockHandle::Outcome FolderLockHandle::take(const fs::path& folder, Mode mo
                                                  FolderLockHandle& lock, std::string* error) {
   const DWORD access =
       FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | (mode == Mode::exclusive ? FILE_ADD_FILE : 0);
-  HANDLE handle = ::CreateFileW(wide_path(folder).c_str(), access,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      ::CreateFileW(wide_path(folder).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_SHARING_VIOLATION) return Outcome::held_elsewhere;
@@ -99,11 +99,12 @@ FolderLockHandle::Outcome FolderLockHandle::take(const fs::path& folder, Mode mo
 }
 
 Result<void> check_can_create_in(const fs::path&, const fs::path& probe) {
+  DWORD last = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Gone when closed, even if this process dies first.
-    HANDLE handle = ::CreateFileW(wide_path(probe).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                                  nullptr);
+    HANDLE handle =
+        ::CreateFileW(wide_path(probe).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       ::CloseHandle(handle);
       return {};
@@ -112,8 +113,9 @@ Result<void> check_can_create_in(const fs::path&, const fs::path& probe) {
     const DWORD code = ::GetLastError();
     if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return windows_error(code);
     ::DeleteFileW(wide_path(probe).c_str());
+    last = code;
   }
-  return last_windows_error();
+  return windows_error(last);
 }
 
 // Renames are written through (MOVEFILE_WRITE_THROUGH) and so durable when
@@ -145,9 +147,7 @@ Result<void> flush_folder(const fs::path& folder) {
 // Each file is flushed alone on Windows.
 bool file_system_flush_is_enough(const File&) { return false; }
 
-Result<uint64_t> flush_file_system(const File&) {
-  return windows_error(ERROR_NOT_SUPPORTED);
-}
+Result<uint64_t> flush_file_system(const File&) { return windows_error(ERROR_NOT_SUPPORTED); }
 
 namespace {
 

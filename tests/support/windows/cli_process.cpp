@@ -98,7 +98,9 @@ CliProcess start_cli(const std::vector<std::string>& args, const fs::path& work,
   for (const wchar_t* entry = inherited; *entry != L'\0'; entry += wcslen(entry) + 1) {
     const std::wstring_view text = entry;
     bool kept = true;
-    for (const std::wstring& own : replaced) kept = kept && _wcsicmp(std::wstring(name_of(text)).c_str(), std::wstring(name_of(own)).c_str()) != 0;
+    for (const std::wstring& own : replaced)
+      kept = kept &&
+             _wcsicmp(std::wstring(name_of(text)).c_str(), std::wstring(name_of(own)).c_str()) != 0;
     if (kept) block.append(text).push_back(L'\0');
   }
   ::FreeEnvironmentStringsW(inherited);
@@ -123,9 +125,9 @@ CliProcess start_cli(const std::vector<std::string>& args, const fs::path& work,
   startup.hStdOutput = output;
   startup.hStdError = error;
   PROCESS_INFORMATION started{};
-  const BOOL ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                   CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup,
-                                   &started);
+  const BOOL ok =
+      ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &started);
   for (HANDLE handle : {input, output, error}) {
     if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
   }

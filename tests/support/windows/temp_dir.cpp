@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -42,31 +41,10 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-void write_file(const std::filesystem::path& path, std::string_view contents) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& contents) {
-  write_file(path,
-             std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Windows has no permission bits for others, and no root to give up: both
 // do nothing.
 void open_to_all_users(const TempDir&) {}
 void become_unprivileged_user() {}
-
-std::filesystem::path realdata_dir() {
-  return std::filesystem::path(TROVANA_REALDATA_DIR) / "public";
-}
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) {
   if (const char* old = std::getenv("TZ")) {
