@@ -207,7 +207,7 @@ class DeviceReader {
   File* borrowed_ = nullptr;
   // Where reads bypass the cache: the unit of their offsets and lengths,
   // found once when the file is opened.
-  size_t sector_ = 0;
+  [[maybe_unused]] size_t sector_ = 0;
 };
 
 // One file of a batch read back together: open, written and flushed, named
