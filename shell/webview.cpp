@@ -142,7 +142,8 @@ constexpr const char* kBridgeScript = R"JS((() => {
   window.alert = (message) => messageBox('alert', message).then(() => undefined);
 
   const defaults = @DEFAULTS@;
-  const bridge = { invoke, listen, version: '@VERSION@' };
+  // The window's title bar (the desktop's own) names the program.
+  const bridge = { invoke, listen, version: '@VERSION@', windowTitled: true };
   Object.defineProperty(bridge, 'defaults', { get: () => parse(stringify(defaults)), enumerable: true });
   Object.defineProperty(bridge, '__deliver', { value: deliver });
   Object.defineProperty(window, 'trovana', { value: Object.freeze(bridge), enumerable: true });

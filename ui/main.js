@@ -2,7 +2,7 @@
 // the one working copy of the settings and reaches the program only through
 // the bridge (bridge.js); the report of an import and the help are modules
 // of their own.
-import { t, setLanguage, detectLanguage, colon, formatBytes, formatCount } from './i18n.js';
+import { t, tn, setLanguage, detectLanguage, colon, formatBytes, formatCount } from './i18n.js';
 import { errorMessage } from './errors.js';
 import { checkFolders, folderAtFault, showFolderProblems } from './checks.js';
 import { invoke, listen, errorText, versionText, programDefaults } from './bridge.js';
@@ -191,12 +191,56 @@ function setBusy(busy) {
   if (!busy) rescueFocus($('cancel'));
 }
 
+// What the import will take from the card view's choice: its photos and
+// videos (a photo with its RAW and sidecar counts once, as the view shows
+// it); null when no survey is shown or nothing is on it.
+function chosenKinds() {
+  const checks = [...document.querySelectorAll('#card-days .tile-check')];
+  if (checks.length === 0) return null;
+  let photos = 0;
+  let videos = 0;
+  for (const check of checks) {
+    if (!check.checked) continue;
+    if (check.closest('.tile').querySelector('.badge.video')) {
+      videos += 1;
+    } else {
+      photos += 1;
+    }
+  }
+  return { photos, videos };
+}
+
+// "252 photos", "1 video", "3 photos and 1 video".
+function kindsText({ photos, videos }) {
+  const parts = [];
+  if (photos > 0) parts.push(`${formatCount(photos)} ${tn('card.photos', photos)}`);
+  if (videos > 0) parts.push(`${formatCount(videos)} ${tn('card.videos', videos)}`);
+  return parts.length === 2 ? t('confirmMove.both').replace('{a}', parts[0]).replace('{b}', parts[1]) : parts[0];
+}
+
+// The question asked before a move: how many photos and videos are moved and
+// deleted from where (the card when the source is on a card the window knows).
+// Without a count it names the source folder.
+function moveQuestion(kinds, source, onCard) {
+  const total = kinds ? kinds.photos + kinds.videos : 0;
+  if (total === 0) return t('confirmMove').replace('{source}', source);
+  return tn(onCard ? 'confirmMove.card' : 'confirmMove.folder', total)
+    .replace('{what}', kindsText(kinds)).replace('{source}', source);
+}
+
+function sourceOnCard(source) {
+  return cardRoots().some((root) => source === root || source.startsWith(root.endsWith('/') ? root : `${root}/`));
+}
+
 // window.confirm is replaced by the desktop program with a native message box
 // that answers asynchronously (a promise); a plain browser answers with a
-// boolean. Both are awaited; only true starts the import.
+// boolean. Both are awaited; only true starts the import. The survey still
+// running is finished first, so that the question counts what is imported.
 async function confirmMove() {
   try {
-    const question = t('confirmMove').replace('{source}', state.config.source);
+    await importChoice(snapshot());
+    const source = state.config.source;
+    const question = moveQuestion(chosenKinds(), source, sourceOnCard(source));
     return (await Promise.resolve(window.confirm(question, t('confirmMoveAccept')))) === true;
   } catch (error) {
     console.error('confirm:', error);
@@ -661,7 +705,16 @@ async function refuseToStart(error) {
   $('quit').addEventListener('click', () => invoke('quit_app'));
 }
 
+// The desktop program's window has a title bar naming the program (the
+// desktop's own, with its buttons): the page's header then does not name it
+// again. In a plain browser the header keeps the name.
+function markWindowTitled() {
+  const bridge = window.trovana;
+  document.documentElement.classList.toggle('window-titled', Boolean(bridge && bridge.windowTitled === true));
+}
+
 async function startPage() {
+  markWindowTitled();
   for (const id of ['app-version', 'app-credit']) $(id).textContent = versionText();
   try {
     state.defaults = programDefaults(EDITED_KEYS);

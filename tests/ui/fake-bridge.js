@@ -168,6 +168,8 @@ export function installFakeBridge(options = {}) {
     version: options.version || '0.1.0',
     // The option defaults replaces the record (null: the program gave none).
     defaults: clone(options.defaults !== undefined ? options.defaults : DEFAULT_CONFIG),
+    // The desktop program says its window's title bar names the program.
+    ...(options.windowTitled ? { windowTitled: true } : {}),
     invoke(command, args) {
       fake.calls.push({ command, args: clone(args), at: performance.now(), wall: Date.now() });
       return replyFor(command, args || {});

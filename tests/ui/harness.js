@@ -49,7 +49,8 @@ async function contextFor(env, options) {
 // Opens the page with the fake bridge. Options: config (merged into the
 // default record that load_config answers), photolab, replies, confirm,
 // deferListen, defaults (the program's default record that the bridge hands
-// the page; null for none), locale, viewport, clock (install Playwright's
+// the page; null for none), windowTitled (the bridge says the window's title
+// bar names the program), locale, viewport, clock (install Playwright's
 // fake clock), beforeGoto(page), waitReady (false: do not wait for the page).
 export async function openPage(env, options = {}) {
   const { context, own } = await contextFor(env, options);
@@ -72,6 +73,7 @@ export async function openPage(env, options = {}) {
     survey: options.survey,
     version: options.version,
     defaults: options.defaults,
+    windowTitled: options.windowTitled,
   });
   if (options.beforeGoto) await options.beforeGoto(page);
   await page.goto(`${env.server.url}index.html`);
