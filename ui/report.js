@@ -91,8 +91,26 @@ function pathSpan(path, className) {
   return span;
 }
 
+// A path without its extension: a keyword sidecar is named as its photo,
+// with ".xmp".
+function stem(path) {
+  return String(path).replace(/\.[^./\\]*$/, '');
+}
+
+// The source of each photo by its destination's stem (the first of a pair).
+function photosByStem() {
+  const photos = new Map();
+  for (const row of rows()) {
+    if (!row.source || !row.destination || String(row.status).startsWith('xmp_')) continue;
+    const key = stem(row.destination);
+    if (!photos.has(key)) photos.set(key, row.source);
+  }
+  return photos;
+}
+
 function renderReport() {
   const wanted = $('report-filter').value || 'all';
+  const photos = photosByStem();
   const body = document.createDocumentFragment();
   for (const row of rows()) {
     if (wanted !== 'all' && row.status !== wanted) continue;
@@ -111,9 +129,21 @@ function renderReport() {
     }
 
     const sourceCell = element('td', 'c-path');
-    // A keyword sidecar has no source file: it is made from the keywords.
-    if (row.source) sourceCell.append(pathSpan(row.source));
-    else sourceCell.append(element('span', 'generated', t('src.keywords')));
+    // A keyword sidecar has no source file: it is made from the keywords,
+    // for the photo imported beside it when the report has it.
+    if (row.source) {
+      sourceCell.append(pathSpan(row.source));
+    } else {
+      const photo = row.destination ? photos.get(stem(row.destination)) : undefined;
+      if (photo) {
+        const line = element('div', 'why');
+        line.append(element('span', 'why-text generated', `${t('src.keywordsFor')} `), pathSpan(photo));
+        line.title = line.textContent;
+        sourceCell.append(line);
+      } else {
+        sourceCell.append(element('span', 'generated', t('src.keywords')));
+      }
+    }
 
     const destinationCell = element('td', 'c-path');
     destinationCell.append(pathSpan(row.destination, 'dst'));

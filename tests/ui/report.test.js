@@ -98,8 +98,10 @@ test('each row: status label with the "original supprimé" tag, source, destinat
     assert.equal(await error.locator('.detail').evaluate((el) => getComputedStyle(el).color), BAD);
     assert.equal(await error.locator('.tag').count(), 0);
     const sidecar = page.locator('#report-rows tr').nth(5);
-    // A keyword sidecar says what it was made from instead of an empty source.
-    assert.equal(await sidecar.locator('td').nth(1).textContent(), 'Créé à partir des mots-clés');
+    // A keyword sidecar says what it was made from, for the photo named as it.
+    assert.equal(await sidecar.locator('td').nth(1).textContent(), 'Mots-clés pour DCIM/100/DSC_0001.NEF');
+    assert.equal(await sidecar.locator('td').nth(1).locator('.why').getAttribute('title'),
+      'Mots-clés pour DCIM/100/DSC_0001.NEF');
     assert.equal(await sidecar.locator('.generated').evaluate((el) => getComputedStyle(el).color), MUTED);
     const tagStyle = await first.locator('.tag').evaluate((el) => {
       const s = getComputedStyle(el);
@@ -108,6 +110,35 @@ test('each row: status label with the "original supprimé" tag, source, destinat
     assert.deepEqual(tagStyle, [MUTED, 'solid', true]);
   } finally {
     await closePage(page);
+  }
+});
+
+test('a keyword sidecar names the photo it was written for, when the report has it', async () => {
+  const rows = [
+    row('copied', 'DCIM/100/DSC_0010.NEF', { dst: '2024/07/14/a.NEF' }),
+    row('copied', 'DCIM/100/DSC_0010.JPG', { dst: '2024/07/14/a.JPG' }),
+    row('identical', 'DCIM/100/DSC_0011.NEF', { dst: '2024/07/14/b.v2.NEF' }),
+    row('xmp_created', '', { dst: '2024/07/14/a.xmp' }),
+    row('xmp_updated', '', { dst: '2024/07/14/b.v2.xmp' }),
+    row('xmp_skipped', '', { dst: '2024/07/15/c.xmp' }),
+    row('xmp_created', '', { dst: '2024/07/14/a.v2.xmp' }),
+  ];
+  for (const [language, made, forPhoto] of [
+    ['fr', 'Créé à partir des mots-clés', 'Mots-clés pour'],
+    ['en', 'Made from the keywords', 'Keywords for'],
+  ]) {
+    const page = await openPage(env, { config: { ...READY_CONFIG, language } });
+    try {
+      await finishedImport(page, rows);
+      const sources = (await page.locator('#report-rows tr').evaluateAll((trs) => trs.map((tr) => tr.cells[1].textContent)))
+        .slice(3);
+      // The first of a pair; the stem whole (a dot inside the name is kept);
+      // no photo of that name: what it was made from only.
+      assert.deepEqual(sources, [`${forPhoto} DCIM/100/DSC_0010.NEF`, `${forPhoto} DCIM/100/DSC_0011.NEF`, made, made],
+        language);
+    } finally {
+      await closePage(page);
+    }
   }
 });
 
