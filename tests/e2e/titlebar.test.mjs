@@ -1,20 +1,23 @@
 // The window under a window manager (openbox, started on the test's display):
 // the desktop's title bar names the program, with its buttons, and the page's
-// header does not name it again. Photographed with its frame at 1280×800 and
-// 640×600, in French and in English, to
-// tests/e2e/screenshots/look-LANG-titlebar-WxH.png (not committed).
+// header does not name it again; the move question, a message box over the
+// window, counts what it will move. Photographed with its frame at 1280×800
+// and 640×600, in French and in English, to
+// tests/e2e/screenshots/look-LANG-titlebar-WxH.png and
+// look-LANG-move-question-WxH.png (not committed).
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { dirname } from 'node:path';
+import { dirname, join } from 'node:path';
 import {
-  DEFAULT_SETTINGS, launch, programEnvironment, removeFolder, screenCapture, settingsFile, sleep, temporaryFolder,
-  until,
+  DEFAULT_SETTINGS, launch, programEnvironment, removeFolder, screenCapture, settingsFile, sleep,
+  temporaryFolder, until,
 } from './webdriver.mjs';
 
 const SIZES = [[1280, 800], [640, 600]];
+const BOX_SHOWN_MS = 2500;
 
 let windowManager = null;
 let home = '';
@@ -38,31 +41,46 @@ function managed() {
   }
 }
 
-// The program's own window, found anywhere in the tree (the window manager
-// puts it inside its frame): its id, where it is on the screen and the frame's
-// extents around it.
-function programWindow() {
+// The program's windows titled Trovana, found anywhere in the tree (the
+// window manager puts each inside its frame): id, place on the screen, the
+// frame's extents around it, and whether it is a message box (transient for
+// another window).
+function framedWindows() {
   const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
   const ids = [...tree.matchAll(/^\s*(0x[0-9a-f]+) "Trovana": /gm)].map((m) => m[1]);
+  const found = [];
   for (const id of ids) {
-    const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
-    if (!/Map State: IsViewable/.test(info)) continue;
-    const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
-    const extents = /= (\d+), (\d+), (\d+), (\d+)/.exec(execFileSync('xprop', ['-id', id, '_NET_FRAME_EXTENTS'],
-      { encoding: 'utf8' }));
-    if (!extents) continue;
-    const [left, right, top, bottom] = extents.slice(1).map(Number);
-    return {
-      id, x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'),
-      width: number('Width'), height: number('Height'), frame: { left, right, top, bottom },
-      name: execFileSync('xprop', ['-id', id, 'WM_NAME'], { encoding: 'utf8' }),
-    };
+    try {
+      const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+      if (!/Map State: IsViewable/.test(info)) continue;
+      const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+      const hints = execFileSync('xprop', ['-id', id, '_NET_FRAME_EXTENTS', 'WM_NAME', 'WM_TRANSIENT_FOR'],
+        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+      const extents = /_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)/.exec(hints);
+      if (!extents) continue;
+      const [left, right, top, bottom] = extents.slice(1).map(Number);
+      found.push({
+        id, x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'),
+        width: number('Width'), height: number('Height'), frame: { left, right, top, bottom },
+        named: /WM_NAME\(\w+\) = "Trovana"/.test(hints), dialog: /WM_TRANSIENT_FOR\(WINDOW\): window id/.test(hints),
+      });
+    } catch {
+      // Gone meanwhile.
+    }
   }
-  return null;
+  return found;
 }
+
+const programWindow = () => framedWindows().find((w) => !w.dialog) || null;
+const messageBox = () => framedWindows().find((w) => w.dialog) || null;
 
 before(() => {
   home = temporaryFolder();
+  // Three photos and a video on a card.
+  for (const name of ['IMG_0001.JPG', 'IMG_0002.JPG', 'IMG_0003.JPG', 'MVI_0004.MP4']) {
+    mkdirSync(join(home, 'card', 'DCIM', '100TEST'), { recursive: true });
+    writeFileSync(join(home, 'card', 'DCIM', '100TEST', name), `not really ${name}`);
+  }
 });
 
 after(async () => {
@@ -79,8 +97,11 @@ test('under a window manager the title bar names the program once, the header do
   await until('the window manager', managed, 10000);
   for (const language of ['fr', 'en']) {
     mkdirSync(dirname(settingsFile(home)), { recursive: true });
-    writeFileSync(settingsFile(home), `${JSON.stringify({ ...DEFAULT_SETTINGS, language }, null, 2)}\n`);
-    const app = await launch({ env: programEnvironment(home) });
+    const settings = { ...DEFAULT_SETTINGS, language, mode: 'move', source: join(home, 'card'),
+      destination: join(home, 'library') };
+    writeFileSync(settingsFile(home), `${JSON.stringify(settings, null, 2)}\n`);
+    const app = await launch({ env: programEnvironment(home, { TROVANA_TEST_MESSAGE_BOX: `cancel@${BOX_SHOWN_MS}` }) });
+    await until('the card surveyed', () => app.run("return document.querySelectorAll('#card-days .tile').length === 4;"));
     try {
       for (const [width, height] of SIZES) {
         await app.resize(width, height);
@@ -90,7 +111,7 @@ test('under a window manager the title bar names the program once, the header do
           return found && found.width === width && found.height === height && found.frame.top > 0 && found;
         }, 5000);
         // The frame's title bar, above the window, says the name.
-        assert.match(shown.name, /WM_NAME\(\w+\) = "Trovana"/);
+        assert.equal(shown.named, true);
         assert.ok(shown.frame.top >= 12, JSON.stringify(shown.frame));
         const page = await app.run(`return {
           titled: document.documentElement.classList.contains('window-titled'),
@@ -105,6 +126,17 @@ test('under a window manager the title bar names the program once, the header do
           width: width + left + right, height: height + top + bottom };
         const mean = screenCapture(box, `look-${language}-titlebar-${width}x${height}`);
         assert.ok(mean > 0.02 && mean < 0.5, `a dark window in its frame (${mean})`);
+
+        // The move question over the window; the seam answers Cancel.
+        await app.click('#start');
+        const dialog = await until('the message box', messageBox, 5000);
+        assert.ok(dialog.frame.top > 0 && dialog.x >= shown.x && dialog.x + dialog.width <= shown.x + width,
+          `framed, over the window: ${JSON.stringify(dialog)}`);
+        await sleep(500);
+        screenCapture(box, `look-${language}-move-question-${width}x${height}`);
+        await until('the box answered', () => !messageBox(), BOX_SHOWN_MS + 5000);
+        await sleep(200);
+        assert.equal(await app.run("return document.getElementById('cancel').hidden;"), true, 'Cancel starts nothing');
       }
     } finally {
       await app.close();
