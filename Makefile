@@ -23,9 +23,9 @@ build: configure
 run: build
 	@$(BUILD)/shell/trovana
 
-# Everything: the suites, the page, the sanitizer builds and the fuzzers. The
-# Windows build's suites run apart (make test-windows) until they pass there.
-test: test-quick test-sanitize test-fuzz
+# Everything: the suites, the page, the sanitizer builds, the fuzzers and the
+# Windows build's suites under wine.
+test: test-quick test-sanitize test-fuzz test-windows
 
 # The suites and the page tests on the ordinary build.
 test-quick: build

@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "base/text.h"
 #include "base/version.h"
 #include "import/records_json.h"
 #include "import/run.h"
@@ -76,11 +78,12 @@ struct Options {
 };
 
 // The options, or the reason they were refused.
-std::optional<Options> parse_options(int argc, char** argv, std::string& refusal) {
+std::optional<Options> parse_options(const std::vector<std::string>& arguments,
+                                     std::string& refusal) {
   Options options;
   bool only_files = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view arg = arguments[i];
     if (!only_files && arg.size() > 1 && arg.front() == '-') {
       if (arg == "--dry-run") {
         options.dry_run = true;
@@ -104,7 +107,7 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& refusal
       refusal = "only one settings file may be given";
       return std::nullopt;
     }
-    options.settings = fs::path(arg);
+    options.settings = utf8_to_path(arg);
   }
   if (options.dry_run && options.survey) {
     refusal = "--dry-run and --survey cannot be given together";
@@ -206,7 +209,7 @@ int import(const Config& config, bool json) {
 
 int run(int argc, char** argv) {
   std::string refusal;
-  const std::optional<Options> options = parse_options(argc, argv, refusal);
+  const std::optional<Options> options = parse_options(utf8_arguments(argc, argv), refusal);
   if (!options) {
     std::fprintf(stderr, "trovana-cli: %s\n%s", refusal.c_str(), kUsage);
     return kRefused;

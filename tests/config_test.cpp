@@ -115,7 +115,7 @@ TEST(ConfigRead, EachFieldOnItsOwn) {
       {R"({"mode":"move","extra":12})", with([](Config& c) { c.mode = Mode::move; })},
       {R"({"language":"en"})", with([](Config& c) { c.language = "en"; })},
       {R"({"language":""})", with([](Config& c) { c.language = ""; })},
-      {R"({"source":"/média/carte"})", with([](Config& c) { c.source = "/média/carte"; })},
+      {R"({"source":"/média/carte"})", with([](Config& c) { c.source = utf8_to_path("/média/carte"); })},
       {R"({"destination":"D:\\Photos"})", with([](Config& c) { c.destination = "D:\\Photos"; })},
       {R"({"backup_destination":null})", Config{}},
       {R"({"source":null,"destination":null})", Config{}},
@@ -342,7 +342,7 @@ TEST(ConfigWrite, DefaultRecord) {
 TEST(ConfigWrite, IndentedLayoutWithValues) {
   Config config;
   config.language = "en";
-  config.source = "/media/carte été";
+  config.source = utf8_to_path("/media/carte été");
   config.destination = "C:\\Photos";
   config.mode = Mode::move;
   config.folder_template = "{YYYY}/{MMMM}";
@@ -412,7 +412,12 @@ TEST(ConfigWrite, PathWithoutUtf8FormFails) {
   const Field fields[] = {&Config::source, &Config::destination, &Config::backup_destination};
   for (const Field field : fields) {
     Config config;
+#ifdef _WIN32
+    // A wide path holding half of a surrogate pair.
+    config.*field = std::filesystem::path(L"/media/bad\xD800name");
+#else
     config.*field = std::filesystem::path("/media/bad\xFFname");
+#endif
     auto object = config_to_json(config);
     ASSERT_FALSE(object.has_value());
     EXPECT_EQ(object.error().message, "path contains invalid UTF-8 characters");

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/file.h"
 #include "platform/folder.h"
@@ -191,11 +192,21 @@ TEST_F(PlatformTest, FolderLockExcludesAsItsModeSays) {
   FolderLockHandle other;
   EXPECT_EQ(FolderLockHandle::take(root_, Mode::exclusive, other), Outcome::held_elsewhere);
   EXPECT_EQ(FolderLockHandle::take(root_, Mode::shared, other), Outcome::held_elsewhere);
-  // The holder's own work in the folder goes on.
-  put("inside.jpg", "x");
+  // The holder's own work in the folder goes on: a copy written, renamed
+  // into place and made durable there, the folder's flush included.
+  put("inside.jpg.part", "x");
+  ASSERT_TRUE(rename_not_replacing(root_ / "inside.jpg.part", root_ / "inside.jpg").has_value());
+  EXPECT_TRUE(flush_folder(root_).has_value());
   EXPECT_EQ(list_folder(root_).value().size(), 1u);
+  // Moved, the lock is still held (and still flushes); dropped, it is gone.
+  FolderLockHandle moved = std::move(library);
+  EXPECT_TRUE(moved.held());
+  EXPECT_EQ(FolderLockHandle::take(root_, Mode::exclusive, other), Outcome::held_elsewhere);
+  EXPECT_TRUE(flush_folder(root_).has_value());
+  moved = FolderLockHandle();
+  EXPECT_FALSE(moved.held());
+  ASSERT_EQ(FolderLockHandle::take(root_, Mode::exclusive, library), Outcome::locked);
   library = FolderLockHandle();
-  EXPECT_FALSE(library.held());
 
   FolderLockHandle card_a, card_b;
   EXPECT_EQ(FolderLockHandle::take(root_, Mode::shared, card_a), Outcome::locked);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/text.h"
 #include "result_matchers.h"
 #include "temp_dir.h"
 
@@ -59,7 +60,7 @@ TEST(SettingsStore, IndentedLayoutWithKeywordsPathsAndEscapes) {
   Config config;
   config.language = "en";
   config.source = fs::path("/media/card/DCIM");
-  config.destination = fs::path("/home/me/Photos \xc3\xa9t\xc3\xa9");  // "été", kept as UTF-8
+  config.destination = utf8_to_path("/home/me/Photos \xc3\xa9t\xc3\xa9");  // "été", kept as UTF-8
   config.folder_template = "C:\\{YYYY}\t\"x\"";
   config.mode = Mode::move;
   config.open_folder = true;
@@ -163,7 +164,7 @@ TEST(SettingsStore, FailedRenameKeepsThePreviousFileAndLeavesTheTemporaryFile) {
   write_file(dir / "config.json" / "keep", "old");
   const Result<void> saved = save_settings(dir.path(), Config{});
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message, std::system_category().message(EISDIR));
+  EXPECT_EQ(saved.error().message, std::generic_category().message(EISDIR));
   EXPECT_EQ(read_file(dir / "config.json" / "keep"), "old");
   EXPECT_EQ(read_file(dir / "config.json.tmp"), kDefaultFile);
 }
@@ -174,7 +175,7 @@ TEST(SettingsStore, FailedTemporaryWriteKeepsThePreviousFile) {
   fs::create_directories(dir / "config.json.tmp");
   const Result<void> saved = save_settings(dir.path(), Config{});
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message, std::system_category().message(EISDIR));
+  EXPECT_EQ(saved.error().message, std::generic_category().message(EISDIR));
   EXPECT_EQ(read_file(dir / "config.json"), R"({"language": "en"})");
 }
 
@@ -183,7 +184,7 @@ TEST(SettingsStore, FolderThatCannotBeCreated) {
   write_file(dir / "file", "");
   const Result<void> saved = save_settings(dir / "file" / "org.trovana.app", Config{});
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message, std::system_category().message(ENOTDIR));
+  EXPECT_EQ(saved.error().message, std::generic_category().message(ENOTDIR));
 }
 
 TEST(SettingsStore, AnExistingTemporaryFileIsOverwritten) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,7 +54,12 @@ TEST(Text, DisplayForm) {
   EXPECT_EQ(display_path("/card/DCIM/a.jpg", base), "DCIM/a.jpg");
   EXPECT_EQ(display_path("/card", base), "");
   EXPECT_EQ(display_path("/cardboard/a.jpg", base), "/cardboard/a.jpg");
+#ifdef _WIN32
+  EXPECT_EQ(display_path("/other/a\\b.jpg", base), "/other/a/b.jpg");
+#else
+  // A name that is not UTF-8 (Linux only: Windows names are UTF-16).
   EXPECT_EQ(display_path("/other/a\\b\xFF.jpg", base), "/other/a/b\xEF\xBF\xBD.jpg");
+#endif
   EXPECT_EQ(display_path("/card/a.jpg", std::nullopt), "/card/a.jpg");
 }
 
@@ -75,7 +81,10 @@ TEST(Text, DisplayFormFollowsTheComponents) {
     }
     std::filesystem::path rest;
     for (size_t i = skip; i < inner.size(); ++i) rest /= inner[i];
-    return path_to_text(rest);
+    // Shown with "/" between the components, whatever the system's separator.
+    std::string text = path_to_text(rest);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
   };
   const char* paths[] = {"/card/DCIM/a.jpg",
                          "/card//DCIM///a.jpg",

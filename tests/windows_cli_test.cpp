@@ -69,7 +69,7 @@ TEST(WindowsCli, ImportsARealCardAndFindsItIdenticalTheSecondTime) {
   const TempDir dir;
   const fs::path card = make_card(dir);
   const fs::path library = dir / fs::path(u8"Bibliothèque");
-  const std::string settings = settings_file(dir, card, library).string();
+  const std::string settings = utf8(settings_file(dir, card, library));
 
   const CliRun dry = run_cli({"--dry-run", "--json", settings}, dir / "dry");
   ASSERT_EQ(dry.status, 0) << dry.err;
@@ -97,7 +97,7 @@ TEST(WindowsCli, ImportsARealCardAndFindsItIdenticalTheSecondTime) {
   }
   // No part file left behind.
   for (const auto& entry : fs::recursive_directory_iterator(library)) {
-    EXPECT_FALSE(entry.path().filename().string().ends_with(".trovana-part")) << entry.path();
+    EXPECT_FALSE(utf8(entry.path().filename()).ends_with(".trovana-part")) << utf8(entry.path());
   }
 
   const CliRun second = run_cli({"--json", settings}, dir / "second");
@@ -124,7 +124,7 @@ TEST(WindowsCli, ALockedLibraryIsRefused) {
   fs::copy_file(test::realdata_dir() / "jpeg" / "exifr" / "canon-dslr.jpg", card / "IMG_1.jpg");
   const fs::path library = dir / "library";
   fs::create_directories(library);
-  const std::string settings = settings_file(dir, dir / "card", library).string();
+  const std::string settings = utf8(settings_file(dir, dir / "card", library));
   const fs::path folder = library;
   HANDLE held = ::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE,
                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

@@ -250,7 +250,7 @@ std::optional<std::string> text_under(std::string_view path, std::string_view ba
 
 std::string display_text(std::string_view path, const std::optional<std::filesystem::path>& base) {
   // Only Windows paths have root names ("C:"), whose letter case does not count.
-  if (base && base->has_root_name()) return display_path(std::filesystem::path(path), base);
+  if (base && base->has_root_name()) return display_path(utf8_to_path(path), base);
   std::optional<std::string> rest;
   if (base) rest = text_under(path, path_to_utf8(*base));
   std::string text = repair_utf8(rest ? std::string_view(*rest) : path);

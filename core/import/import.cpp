@@ -102,7 +102,7 @@ bool is_sidecar_member(const GroupMember& member) {
 
 fs::path member_destination(const fs::path& folder, const std::string& name,
                             const GroupMember& member) {
-  return folder / fs::path(name + member.suffix);
+  return folder / utf8_to_path(name + member.suffix);
 }
 
 bool is_identical(MemberMatch match) {
@@ -161,7 +161,7 @@ Classification classify(const PlannedGroup& planned, const fs::path& folder,
       }
       SourceState source;
       const ContentMatch match =
-          compare_content(members[i].path, member.destination, known, &source);
+          compare_content(members[i].file(), member.destination, known, &source);
       if (match != ContentMatch::different) {
         member.match =
             match == ContentMatch::same_image ? MemberMatch::same_image : MemberMatch::same_bytes;
@@ -308,7 +308,7 @@ void ClaimedNames::claim(const fs::path& path) {
   names_.insert(claim_key(path));
   const std::string name = path_to_text(path.filename());
   if (classify_file(name) != FileKind::unsupported) {
-    stems_.insert(claim_key(path.parent_path() / fs::path(split_stem(name).first)));
+    stems_.insert(claim_key(path.parent_path() / utf8_to_path(split_stem(name).first)));
   }
 }
 
@@ -317,7 +317,7 @@ bool ClaimedNames::contains(const fs::path& path) const {
 }
 
 bool ClaimedNames::contains_stem(const fs::path& folder, const std::string& stem) const {
-  return stems_.count(claim_key(folder / fs::path(stem))) > 0;
+  return stems_.count(claim_key(folder / utf8_to_path(stem))) > 0;
 }
 
 Decision decide_group(DuplicatePolicy policy, const PlannedGroup& planned,
@@ -532,7 +532,7 @@ class PartWriter {
       left -= counted;
       pending_bytes_ -= counted;
     };
-    job.result = write_part_file(job.member->path, job.destination, job.overwrite, written,
+    job.result = write_part_file(job.member->file(), job.destination, job.overwrite, written,
                                  job.copy, &writeback_);
     pending_bytes_ -= left;
     --pending_files_;
@@ -650,8 +650,8 @@ class DigestPrefetcher {
         if (names.count(name) == 0) continue;
         // The library's file first: only one of the member's size is worth
         // hashing the member for.
-        if (digests_.hash_ahead(folder / fs::path(name), member.size) && !behind(index)) {
-          digests_.hash_ahead(member.path);
+        if (digests_.hash_ahead(folder / utf8_to_path(name), member.size) && !behind(index)) {
+          digests_.hash_ahead(member.file());
         }
       }
     }
@@ -847,7 +847,7 @@ bool Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
   for (size_t i = 0; i < members.size(); ++i) {
     const GroupMember& member = members[i];
     const Decision& decision = batch_->groups[group].decision;
-    progress_.current = member.path;
+    progress_.current = member.file();
     report();
     const MemberDecision& decided_member = decision.members[i];
     const fs::path& destination = decided_member.destination;
@@ -879,7 +879,7 @@ bool Execution::stage_group(const PlannedGroup& planned, ExecutionReport& report
         // Copied here, block by block, with a look at the cancel flag between
         // blocks: a cancel stops the import inside the file.
         SourceState state;
-        copied = copy_verified(member.path, destination, overwrite, on_block,
+        copied = copy_verified(member.file(), destination, overwrite, on_block,
                                CopyOptions{&cancel_, &state});
         if (!copied.has_value() && copied.error().message == kCancelled && is_cancelled()) {
           batch_->groups[group].cut_short = true;
@@ -1129,12 +1129,13 @@ void Execution::keyword_step(const PlannedGroup& planned, const fs::path& folder
   std::vector<fs::path> targets;  // sidecars to complete
   std::set<std::string> target_keys;
   for (const FileOutcome& outcome : outcomes) {
-    if (outcome.destination && has_xmp_extension(*outcome.destination) &&
-        target_keys.insert(claim_key(*outcome.destination)).second) {
-      targets.emplace_back(*outcome.destination);
+    if (!outcome.destination) continue;
+    const fs::path destination = utf8_to_path(*outcome.destination);
+    if (has_xmp_extension(destination) && target_keys.insert(claim_key(destination)).second) {
+      targets.push_back(destination);
     }
   }
-  const fs::path own = folder / fs::path(decision.name + ".xmp");
+  const fs::path own = folder / utf8_to_path(decision.name + ".xmp");
   if (entry_exists(own) && !target_keys.count(claim_key(own))) targets.push_back(own);
 
   std::vector<SidecarRecord> actions;
@@ -1191,7 +1192,7 @@ void Execution::backup_sidecars(const fs::path& folder, const Decision& decision
   // step, a sidecar of the card kept in the library.
   std::vector<fs::path> sidecars;
   if (created) sidecars.push_back(*created);
-  const fs::path own = folder / fs::path(decision.name + ".xmp");
+  const fs::path own = folder / utf8_to_path(decision.name + ".xmp");
   if (!created) sidecars.push_back(own);
   for (const MemberDecision& member : decision.members) {
     if (member.match == MemberMatch::kept_sidecar && !decision.skip) {
@@ -1200,7 +1201,7 @@ void Execution::backup_sidecars(const fs::path& folder, const Decision& decision
   }
   for (const fs::path& sidecar : sidecars) {
     const bool reported = std::any_of(outcomes.begin(), outcomes.end(), [&](const FileOutcome& o) {
-      return o.destination && claim_key(*o.destination) == claim_key(sidecar);
+      return o.destination && claim_key(utf8_to_path(*o.destination)) == claim_key(sidecar);
     });
     if (reported || !entry_exists(sidecar)) continue;
     const fs::path target = backup_path(sidecar);
@@ -1249,9 +1250,10 @@ void Execution::backup_step(std::vector<StagedGroup>& groups, std::vector<Origin
         fail(g, outcome, Error(std::string(kPhotoFileFailed)));
         continue;
       }
-      const fs::path target = backup_path(*outcome.destination);
+      const fs::path destination = utf8_to_path(*outcome.destination);
+      const fs::path target = backup_path(destination);
       if (entry_exists(target)) {
-        if (auto checked = check_backup(*outcome.destination, target); !checked.has_value()) {
+        if (auto checked = check_backup(destination, target); !checked.has_value()) {
           fail(g, outcome, checked.error());
           photo_failed = photo_failed || !sidecar;
         }
@@ -1261,7 +1263,7 @@ void Execution::backup_step(std::vector<StagedGroup>& groups, std::vector<Origin
       // of a photo whose backup is not whole stay on the card.
       PartCopy copy;
       auto written =
-          write_part_file(*outcome.destination, target, false, nullptr, copy, nullptr, &cancel_);
+          write_part_file(destination, target, false, nullptr, copy, nullptr, &cancel_);
       if (!written.has_value()) {
         fail(g, outcome, written.error());
         photo_failed = photo_failed || !sidecar;
@@ -1325,9 +1327,10 @@ void Execution::move_step(std::vector<StagedGroup*>& groups) {
   std::vector<fs::path> folders;
   for (size_t g = 0; g < groups.size(); ++g) {
     for (const FileOutcome& outcome : groups[g]->outcomes) {
-      add_folders_to_sync(*outcome.destination, *config_.destination, group_folders[g]);
+      const fs::path destination = utf8_to_path(*outcome.destination);
+      add_folders_to_sync(destination, *config_.destination, group_folders[g]);
       if (backup_) {
-        add_folders_to_sync(backup_path(*outcome.destination), *config_.backup_destination,
+        add_folders_to_sync(backup_path(destination), *config_.backup_destination,
                             group_folders[g]);
       }
     }
@@ -1422,7 +1425,7 @@ void Execution::move_step(std::vector<StagedGroup*>& groups) {
 
 fs::path group_folder(const fs::path& root, const std::vector<std::string>& components) {
   fs::path folder = root;
-  for (const std::string& component : components) folder /= fs::path(component);
+  for (const std::string& component : components) folder /= utf8_to_path(component);
   return folder;
 }
 

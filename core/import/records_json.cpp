@@ -105,7 +105,7 @@ Json planned_group_to_json(const PlannedGroup& entry) {
   Json members = Json::array();
   for (const GroupMember& member : entry.group.members) {
     Json item = Json::object();
-    item["source"] = path_to_text(member.path);
+    item["source"] = path_to_text(member.file());
     item["name"] = entry.base_name + member.suffix;
     item["size"] = member.size;
     members.push_back(std::move(item));

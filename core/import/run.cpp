@@ -71,7 +71,7 @@ fs::path folder_to_open(const Config& config, const ExecutionReport& report) {
   std::optional<fs::path> common;
   for (const FileOutcome& outcome : report.files) {
     if (!outcome.destination) continue;
-    const fs::path parent = fs::path(*outcome.destination).parent_path();
+    const fs::path parent = utf8_to_path(*outcome.destination).parent_path();
     if (parent.empty()) continue;
     if (!common) {
       common = parent;
@@ -161,7 +161,7 @@ ImportSummary build_summary(const Config& config, const ExecutionReport& report)
     // An error, or an original a move left on the card because it changed
     // after its copy was read: the import did not do all it was asked to.
     if (outcome.status == FileStatus::error || !outcome.error.empty()) {
-      summary.errors.push_back(path_to_text(outcome.source) + " \u2014 " +
+      summary.errors.push_back(repair_utf8(outcome.source) + " \u2014 " +
                                repair_utf8(outcome.error));
     }
     if (outcome.removed) ++summary.removed;

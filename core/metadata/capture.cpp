@@ -681,7 +681,7 @@ MetadataReader::Reading MetadataReader::Impl::read_image(const std::filesystem::
     }
   }
   if (io.get() == nullptr) {
-    io.reset(new Exiv2::FileIo(path.string()));
+    io.reset(new Exiv2::FileIo(narrow_open_name(path)));
   }
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
   if (image.get() == nullptr) return reading;
@@ -888,7 +888,7 @@ Result<CaptureInfo> read_capture_info(const std::filesystem::path& primary, Date
 Result<CaptureInfo> read_group_capture_info(std::span<const GroupMember> members,
                                             DateFallback fallback, MetadataReader& reader) {
   if (members.empty()) return Error("no file");
-  const std::filesystem::path& primary = members.front().path;
+  const std::filesystem::path primary = members.front().file();
   const FileKind kind = classify_file(primary);
   if (kind == FileKind::sidecar) {
     return CaptureInfo{
@@ -901,8 +901,9 @@ Result<CaptureInfo> read_group_capture_info(std::span<const GroupMember> members
   // cannot be read from is dated by its JPEG.
   if (kind == FileKind::photo) {
     for (const GroupMember& member : members.subspan(1)) {
-      if (classify_file(member.path) != FileKind::photo) continue;
-      ContentReading other = read_contents(member.path, FileKind::photo, reader);
+      const std::filesystem::path path = member.file();
+      if (classify_file(path) != FileKind::photo) continue;
+      ContentReading other = read_contents(path, FileKind::photo, reader);
       if (other.taken) return from_contents(std::move(other), *other.taken);
     }
   }

@@ -86,7 +86,7 @@ FileGroup make_group(std::vector<GroupMember> members, const std::string& stem, 
 
 void append_groups(KeyMembers& key, std::vector<FileGroup>& groups) {
   std::stable_partition(key.photos.begin(), key.photos.end(), [](const GroupMember& member) {
-    return !is_rendered(extension_of_path(member.path));
+    return !is_rendered(extension_of_path(member.file()));
   });
   bool sidecars_taken = false;
   if (!key.photos.empty()) {
@@ -111,7 +111,7 @@ void append_groups(KeyMembers& key, std::vector<FileGroup>& groups) {
 // Removes a video group's members to `excluded`; true when the group went.
 bool exclude_if_video(FileGroup& group, std::vector<fs::path>& excluded) {
   if (group.kind != GroupKind::video) return false;
-  for (auto& member : group.members) excluded.push_back(std::move(member.path));
+  for (auto& member : group.members) excluded.push_back(member.file());
   return true;
 }
 
@@ -122,7 +122,7 @@ bool apply_pair_rule(FileGroup& group, PairMode mode, std::vector<fs::path>& exc
   bool has_jpeg_like = false;
   bool has_other = false;
   for (const auto& member : group.members) {
-    const std::string extension = extension_of_path(member.path);
+    const std::string extension = extension_of_path(member.file());
     if (kind_of_extension(extension) != FileKind::photo) continue;
     (is_jpeg_like(extension) ? has_jpeg_like : has_other) = true;
   }
@@ -131,7 +131,7 @@ bool apply_pair_rule(FileGroup& group, PairMode mode, std::vector<fs::path>& exc
   const bool leave_jpeg_like = mode == PairMode::raw_only;
   std::vector<std::string> left_suffixes;
   for (const auto& member : group.members) {
-    const std::string extension = extension_of_path(member.path);
+    const std::string extension = extension_of_path(member.file());
     if (kind_of_extension(extension) != FileKind::photo) continue;
     if (is_jpeg_like(extension) == leave_jpeg_like)
       left_suffixes.push_back(unicode_lower(member.suffix));
@@ -151,7 +151,7 @@ bool apply_pair_rule(FileGroup& group, PairMode mode, std::vector<fs::path>& exc
   kept.reserve(group.members.size());
   for (auto& member : group.members) {
     if (is_left(member))
-      excluded.push_back(std::move(member.path));
+      excluded.push_back(member.file());
     else
       kept.push_back(std::move(member));
   }
@@ -404,7 +404,7 @@ Result<ImportPlan> plan_import(const Config& config, const Selection& selection)
             group.members.begin(), group.members.end(),
             [&](const GroupMember& member) { return selection.left_out.count(member.path) > 0; });
         if (!named) return false;
-        for (auto& member : group.members) plan.not_selected.emplace_back(std::move(member.path));
+        for (auto& member : group.members) plan.not_selected.push_back(member.file());
         return true;
       });
     }

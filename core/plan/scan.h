@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/text.h"
 #include "metadata/capture.h"
 #include "plan/config.h"
 
@@ -37,9 +38,13 @@ bool is_jpeg_like(std::string_view lower_extension);
 struct GroupMember {
   // The full path in its native form. Kept as text: a plan holds one per file
   // of the card, and a std::filesystem::path costs several hundred bytes more.
+  // On Windows, where native paths are wide, it is their UTF-8 form: file()
+  // is the path to open.
   std::string path;
   std::string suffix;  // the name after the group's stem, original case
   uint64_t size = 0;
+
+  std::filesystem::path file() const { return utf8_to_path(path); }
 
   bool operator==(const GroupMember&) const = default;
 };
@@ -49,7 +54,7 @@ enum class GroupKind { photo, video, sidecar };
 struct FileGroup {
   std::string stem;
   // The file the group's capture data is read from: its first member.
-  std::filesystem::path primary() const { return members.front().path; }
+  std::filesystem::path primary() const { return members.front().file(); }
   std::vector<GroupMember> members;
   GroupKind kind = GroupKind::photo;
 

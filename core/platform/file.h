@@ -76,6 +76,12 @@ Result<std::optional<unsigned>> file_permissions(const std::filesystem::path& pa
 // Something (a file, a folder, a link, even a dangling one) has this name.
 bool entry_exists(const std::filesystem::path& path);
 
+// The name under which a library that opens files by narrow name (fopen)
+// finds `path`: the path itself on Linux; on Windows its text in the ANSI
+// code page, which such a library is read in, or its short (8.3) name when
+// that page cannot hold it.
+std::string narrow_open_name(const std::filesystem::path& path);
+
 // The length of the file at `path`, links followed.
 Result<uint64_t> file_length(const std::filesystem::path& path);
 

@@ -51,7 +51,8 @@ class FolderLockHandle {
 
   FolderLockHandle() = default;
   FolderLockHandle(FolderLockHandle&&) noexcept = default;
-  FolderLockHandle& operator=(FolderLockHandle&&) noexcept = default;
+  FolderLockHandle& operator=(FolderLockHandle&& other) noexcept;
+  ~FolderLockHandle();
 
   bool held() const { return handle_.is_open(); }
 
@@ -66,7 +67,7 @@ Result<void> check_can_create_in(const std::filesystem::path& folder,
                                  const std::filesystem::path& probe);
 
 // Makes the entries of `folder` (files created, renamed or removed there)
-// durable.
+// durable; a folder this process holds the exclusive lock on included.
 Result<void> flush_folder(const std::filesystem::path& folder);
 
 // Whether one flush of the whole file system holding `file` makes every

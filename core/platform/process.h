@@ -11,8 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trovana {
+
+// The program's arguments as UTF-8, the program's name first: `argv` as it
+// is on Linux; on Windows the command line's UTF-16 arguments (argv holds
+// them in the ANSI code page, which loses what it cannot show).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // The process's number.
 uint64_t process_id();

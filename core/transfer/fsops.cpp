@@ -938,8 +938,8 @@ std::optional<std::string> find_other_name(const fs::path& folder, const GroupMe
   const std::string suffix = unicode_lower(member.suffix);
   std::optional<uint64_t> member_image_length;
   if (suffix == ".jpg" || suffix == ".jpeg") {
-    if (const auto length = file_length(member.path); length.has_value()) {
-      member_image_length = image_data_length(member.path, length.value());
+    if (const auto length = file_length(member.file()); length.has_value()) {
+      member_image_length = image_data_length(member.file(), length.value());
     }
   }
   for (const FolderIndexEntry& entry : cache.index_of(folder)) {
@@ -950,7 +950,7 @@ std::optional<std::string> find_other_name(const fs::path& folder, const GroupMe
     const std::string name = path_to_text(entry.path.filename());
     const std::string lower = unicode_lower(name);
     if (!lower.ends_with(suffix) || lower.size() == suffix.size()) continue;
-    if (!same_content(member.path, entry.path)) continue;
+    if (!same_content(member.file(), entry.path)) continue;
     // Cut from the name the shortest ending whose lower case is the suffix;
     // the name's own letters may be in another case than the member's.
     const std::u32string points = to_code_points(name);

@@ -28,7 +28,7 @@ fs::path name_within_limit(const fs::path& path, std::string_view prefix, std::s
   const fs::path parent = path.parent_path();
   std::string wanted = std::string(prefix) + name + std::string(ending);
   const size_t limit = name_length_limit(parent);
-  if (wanted.size() <= limit) return parent / fs::path(wanted);
+  if (wanted.size() <= limit) return parent / utf8_to_path(wanted);
   // The hash keeps two long names that begin alike apart; the start of the
   // name tells a person looking at the folder what the file was.
   char hash[24];
@@ -39,7 +39,7 @@ fs::path name_within_limit(const fs::path& path, std::string_view prefix, std::s
   keep = std::min(keep, name.size());
   // Cut on a character boundary: the name is valid UTF-8 here.
   while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return parent / fs::path(std::string(prefix) + name.substr(0, keep) + hash + std::string(ending));
+  return parent / utf8_to_path(std::string(prefix) + name.substr(0, keep) + hash + std::string(ending));
 }
 
 // Renames without ever replacing an existing file. Fails with EEXIST when the

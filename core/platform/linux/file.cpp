@@ -80,6 +80,8 @@ Result<std::optional<unsigned>> file_permissions(const fs::path& path) {
   return std::optional<unsigned>(info.st_mode & 07777);
 }
 
+std::string narrow_open_name(const fs::path& path) { return path.native(); }
+
 bool entry_exists(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "platform/linux/posix.h"
 
@@ -105,6 +106,13 @@ FolderLockHandle::Outcome FolderLockHandle::take(const fs::path& folder, Mode mo
     if (errno != EINTR) return Outcome::unsupported;
   }
 }
+
+FolderLockHandle& FolderLockHandle::operator=(FolderLockHandle&& other) noexcept {
+  handle_ = std::move(other.handle_);
+  return *this;
+}
+
+FolderLockHandle::~FolderLockHandle() = default;
 
 Result<void> check_can_create_in(const fs::path& folder, const fs::path& probe) {
   File unnamed = adopt_fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));

@@ -15,6 +15,10 @@
 
 namespace trovana {
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
 
 bool on_main_thread() { return ::gettid() == ::getpid(); }

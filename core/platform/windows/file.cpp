@@ -5,6 +5,7 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -121,6 +122,21 @@ DWORD attributes_for(std::optional<unsigned> permissions) {
 Result<void> checked(BOOL ok) {
   if (!ok) return last_windows_error();
   return {};
+}
+
+// Windows refuses a folder opened as a file, or a file renamed onto a folder,
+// with "access denied"; the error then says what Linux says of the same
+// thing, so that the two report it alike.
+Error error_naming(const fs::path& path, DWORD code) {
+  if (code == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = ::GetFileAttributesW(wide_path(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return Error(std::generic_category().message(EISDIR),
+                   std::make_error_code(std::errc::is_a_directory));
+    }
+  }
+  return windows_error(code);
 }
 
 }  // namespace
@@ -257,6 +273,38 @@ Result<std::optional<unsigned>> file_permissions(const fs::path& path) {
   return std::optional<unsigned>();
 }
 
+namespace {
+
+// `text` in the ANSI code page; false when the page cannot hold it.
+bool to_ansi(std::wstring_view text, std::string& out) {
+  out.clear();
+  if (text.empty()) return true;
+  BOOL lossy = FALSE;
+  const int size = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(),
+                                         static_cast<int>(text.size()), nullptr, 0, nullptr, &lossy);
+  if (size <= 0) return false;
+  out.resize(static_cast<size_t>(size));
+  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
+                        out.data(), size, nullptr, &lossy);
+  return !lossy;
+}
+
+}  // namespace
+
+std::string narrow_open_name(const fs::path& path) {
+  const std::wstring wide = wide_path(path);
+  std::string out;
+  if (to_ansi(wide, out)) return out;
+  const DWORD size = ::GetShortPathNameW(wide.c_str(), nullptr, 0);
+  if (size == 0) return out;
+  std::wstring short_name(size, L'\0');
+  const DWORD length = ::GetShortPathNameW(wide.c_str(), short_name.data(), size);
+  if (length == 0 || length >= size) return out;
+  short_name.resize(length);
+  std::string short_out;
+  return to_ansi(short_name, short_out) ? short_out : out;
+}
+
 bool entry_exists(const fs::path& path) {
   // The attributes of the name itself: a link is not followed.
   return ::GetFileAttributesW(wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -319,8 +367,9 @@ Result<File> File::create_new(const fs::path& path, Access access,
 
 Result<File> File::create_or_truncate(const fs::path& path, std::optional<unsigned> permissions) {
   // OPEN_ALWAYS and an explicit end: CREATE_ALWAYS refuses hidden files.
-  File file =
-      TRY(opened(open_handle(path, GENERIC_WRITE, OPEN_ALWAYS, attributes_for(permissions))));
+  HANDLE handle = open_handle(path, GENERIC_WRITE, OPEN_ALWAYS, attributes_for(permissions));
+  if (handle == INVALID_HANDLE_VALUE) return error_naming(path, ::GetLastError());
+  File file = adopt_handle(handle);
   if (!::SetEndOfFile(file.handle_)) return last_windows_error();
   return file;
 }
@@ -526,8 +575,11 @@ std::vector<size_t> read_back_together(std::span<const DeviceReadJob> jobs, cons
 // Names
 
 Result<void> rename_replacing(const fs::path& from, const fs::path& to) {
-  return checked(::MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  if (!::MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return error_naming(to, ::GetLastError());
+  }
+  return {};
 }
 
 Result<void> rename_not_replacing(const fs::path& from, const fs::path& to) {

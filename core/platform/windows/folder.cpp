@@ -1,9 +1,13 @@
 // Folders and file systems on Windows: FindFirstFileExW listings that tell
 // links (name surrogates) apart, a folder handle whose share mode is the
-// lock, GetDiskFreeSpaceExW and GetVolumeInformationW.
+// lock (and through which the locked folder is flushed),
+// GetDiskFreeSpaceExW and GetVolumeInformationW.
 #include "platform/folder.h"
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/windows/win32.h"
 
@@ -72,6 +76,53 @@ Result<void> check_folder_lists(const fs::path& folder) {
   return {};
 }
 
+namespace {
+
+// The exclusive locks this process holds. A folder's flush needs write
+// access, which an exclusive lock shares with nobody, this process's own
+// handles included: the flush of a folder this process locks goes through
+// the lock's handle, whose FILE_ADD_FILE is the FILE_WRITE_DATA a flush
+// asks for. An entry goes before its handle is closed, under the mutex, so
+// a flush never meets a closed handle.
+struct HeldLock {
+  FileId folder;
+  HANDLE handle;
+};
+std::mutex held_locks_mutex;
+std::vector<HeldLock> held_locks;  // guarded by held_locks_mutex
+
+// Flushes `handle`; a file system that flushes no folders (FAT, a share)
+// refuses, and has nothing more to do.
+Result<void> flush_folder_handle(HANDLE handle) {
+  if (::FlushFileBuffers(handle)) return {};
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
+      code == ERROR_INVALID_HANDLE || code == ERROR_NOT_SUPPORTED) {
+    return {};
+  }
+  return windows_error(code);
+}
+
+// The flush of a folder whose write access someone's lock refuses: through
+// this process's lock on it, the sharing violation when the lock is
+// another's.
+Result<void> flush_locked_folder(const fs::path& folder) {
+  // Attribute access alone meets no share mode.
+  HANDLE opened = ::CreateFileW(wide_path(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return last_windows_error();
+  const File looked = adopt_handle(opened);
+  const FileInfo info = TRY(handle_info(opened));
+  const std::lock_guard guard(held_locks_mutex);
+  const auto held = std::find_if(held_locks.begin(), held_locks.end(),
+                                 [&](const HeldLock& lock) { return lock.folder == info.id; });
+  if (held == held_locks.end()) return windows_error(ERROR_SHARING_VIOLATION);
+  return flush_folder_handle(held->handle);
+}
+
+}  // namespace
+
 // The lock is the folder's handle and its share mode, held as long as the
 // handle is open (and dropped by the system when the process ends). Every
 // holder asks to read the folder and lets others read it and delete in it;
@@ -94,9 +145,39 @@ FolderLockHandle::Outcome FolderLockHandle::take(const fs::path& folder, Mode mo
     if (error != nullptr) *error = windows_error(code).message;
     return Outcome::cannot_open;
   }
-  lock.handle_ = adopt_handle(handle);
+  File held = adopt_handle(handle);
+  if (mode == Mode::exclusive) {
+    const FileInfo info = handle_info(handle).value_or(FileInfo{});
+    const std::lock_guard guard(held_locks_mutex);
+    held_locks.push_back({info.id, handle});
+  }
+  lock = FolderLockHandle();
+  lock.handle_ = std::move(held);
   return Outcome::locked;
 }
+
+namespace {
+
+// Closes a lock's handle, its entry gone first.
+void release_lock(File& lock) {
+  if (!lock.is_open()) return;
+  const std::lock_guard guard(held_locks_mutex);
+  const HANDLE handle = native_handle(lock);
+  std::erase_if(held_locks, [&](const HeldLock& held) { return held.handle == handle; });
+  lock = File();
+}
+
+}  // namespace
+
+FolderLockHandle& FolderLockHandle::operator=(FolderLockHandle&& other) noexcept {
+  if (this != &other) {
+    release_lock(handle_);
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+FolderLockHandle::~FolderLockHandle() { release_lock(handle_); }
 
 Result<void> check_can_create_in(const fs::path&, const fs::path& probe) {
   DWORD last = ERROR_FILE_EXISTS;
@@ -130,18 +211,11 @@ Result<void> flush_folder(const fs::path& folder) {
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_ACCESS_DENIED) return {};
+    if (code == ERROR_SHARING_VIOLATION) return flush_locked_folder(folder);
     return windows_error(code);
   }
   const File file = adopt_handle(handle);
-  if (!::FlushFileBuffers(handle)) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
-        code == ERROR_INVALID_HANDLE || code == ERROR_NOT_SUPPORTED) {
-      return {};
-    }
-    return windows_error(code);
-  }
-  return {};
+  return flush_folder_handle(handle);
 }
 
 // Each file is flushed alone on Windows.

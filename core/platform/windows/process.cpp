@@ -10,11 +10,23 @@
 #include "platform/windows/ffmpeg_linked.h"
 #include "platform/windows/win32.h"
 
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <system_error>
 
 namespace trovana {
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
+}
 
 uint64_t process_id() { return ::GetCurrentProcessId(); }
 
