@@ -13,10 +13,10 @@ const env = useBrowser();
 
 const readJson = (name) => JSON.parse(fs.readFileSync(path.join(UI_DIR, 'i18n', name), 'utf8'));
 
-test('the message tables: 175 keys, the same order in both, exact texts', () => {
+test('the message tables: 177 keys, the same order in both, exact texts', () => {
   const fr = readJson('fr.json');
   const en = readJson('en.json');
-  assert.equal(Object.keys(fr).length, 175);
+  assert.equal(Object.keys(fr).length, 177);
   assert.deepEqual(Object.keys(en), Object.keys(fr));
   const keys = Object.keys(fr);
   assert.equal(keys[0], 'source');
