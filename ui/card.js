@@ -267,17 +267,24 @@ function renderSummary() {
   renderChosen();
 }
 
-// The count chosen and where the first of them would go.
+// The count chosen and where the first of them would go. The survey named
+// every group of the card, and a sequence number counts only what is
+// imported: its names hold for the groups before the first one left out,
+// so only those are shown.
 function renderChosen() {
   if (!view.survey) return;
   let groups = 0;
   let bytes = 0;
   const where = [];
+  let named = true;
   view.survey.groups.forEach((group, index) => {
-    if (!selected(index)) return;
+    if (!selected(index)) {
+      named = false;
+      return;
+    }
     groups += 1;
     bytes += Number(group.bytes) || 0;
-    if (where.length < SHOWN_DESTINATIONS && !group.present) where.push(group.destination);
+    if (named && where.length < SHOWN_DESTINATIONS && !group.present) where.push(group.destination);
   });
   $('card-chosen').textContent = `${t('card.chosen')}${colon()}${formatCount(groups)} / `
     + `${formatCount(view.survey.groups.length)}${SEP}${formatBytes(bytes)}`;

@@ -254,3 +254,22 @@ test('tiles ask for their pictures as they come into view, a few at a time', asy
     await closePage(page);
   }
 });
+
+test('where the first chosen photos go, shown only while no group before them is left out', async () => {
+  const page = await openCard();
+  const where = () => page.evaluate(() => (document.getElementById('card-where-row').hidden ? null
+    : [...document.querySelectorAll('#card-where code')].map((el) => el.textContent)));
+  try {
+    // The present group is passed over: it is not copied.
+    assert.deepEqual(await where(), [GROUPS[0].destination, GROUPS[2].destination, GROUPS[3].destination]);
+    // A group left out renumbers the ones after it: their survey names no longer hold.
+    await page.click('.tile-check[data-group="2"]');
+    assert.deepEqual(await where(), [GROUPS[0].destination]);
+    await page.click('section.day[data-day="2024-07-13"] .day-check');
+    assert.equal(await where(), null);
+    await page.click('#card-all');
+    assert.deepEqual(await where(), [GROUPS[0].destination, GROUPS[2].destination, GROUPS[3].destination]);
+  } finally {
+    await closePage(page);
+  }
+});
