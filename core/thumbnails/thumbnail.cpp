@@ -233,18 +233,39 @@ Pixels orient(const Pixels& source, int orientation) {
   return out;
 }
 
+// The encoder writes into a buffer each thread keeps, as large as a
+// thumbnail of kThumbnailSize can need: a buffer the library allocates
+// itself for each thumbnail is mapped and unmapped each time, page faults
+// included. A larger thumbnail gets a buffer of its own.
 std::optional<std::string> encode(const Pixels& pixels) {
   const tjhandle encoder = thread_encoder();
   if (encoder == nullptr) return std::nullopt;
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
+  struct Buffer {
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { tjFree(data); }
+  };
+  static thread_local Buffer kept;
+  const unsigned long needed = tjBufSize(pixels.width, pixels.height, TJSAMP_420);
+  if (kept.data == nullptr) {
+    kept.size = tjBufSize(kThumbnailSize, kThumbnailSize, TJSAMP_420);
+    kept.data = tjAlloc(static_cast<int>(kept.size));
+    if (kept.data == nullptr) kept.size = 0;
+  }
+  const bool reuse = kept.data != nullptr && needed != static_cast<unsigned long>(-1) &&
+                     needed <= kept.size;
+  unsigned char* out = reuse ? kept.data : nullptr;
+  unsigned long size = reuse ? kept.size : 0;
   if (tjCompress2(encoder, pixels.rgb, pixels.width, 0, pixels.height, TJPF_RGB, &out, &size,
-                  TJSAMP_420, kQuality, TJFLAG_FASTDCT) != 0) {
-    tjFree(out);
+                  TJSAMP_420, kQuality, TJFLAG_FASTDCT | (reuse ? TJFLAG_NOREALLOC : 0)) != 0) {
+    if (!reuse) tjFree(out);
     return std::nullopt;
   }
   std::string jpeg(reinterpret_cast<const char*>(out), size);
-  tjFree(out);
+  if (!reuse) tjFree(out);
   return jpeg;
 }
 
