@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
 
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
   std::printf("plan=%.3f first=%.3f all=%.3f groups=%zu made=%zu none=%zu peak_kib=%ld cpu=%.3f\n",
               plan_s, first_s, all_s, primaries.size(), made.load(), none.load(), usage.ru_maxrss,
               seconds(usage.ru_utime) + seconds(usage.ru_stime));

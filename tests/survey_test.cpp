@@ -193,7 +193,9 @@ TEST(Selection, NamesTheRestAsACardWithoutTheLeftOutPhotos) {
       {"DCIM/100/DSC_0005.NEF", "2024:07:15 08:00:00"},
       {"DCIM/101/DSC_0006.NEF", "2024:07:15 09:00:00"},
   };
-  const auto left_out_day = [](const std::string& date) { return date.rfind("2024:07:14", 0) == 0; };
+  const auto left_out_day = [](const std::string& date) {
+    return date.rfind("2024:07:14", 0) == 0;
+  };
   const std::vector<std::pair<std::string, std::string>> templates = {
       {"photos", "{seq}"},                             // one count for the card
       {"{YYYY}/{MM}/{DD}", "{YYYY}{MM}{DD}_{seq:4}"},  // a count per day's folder
@@ -230,6 +232,17 @@ TEST(Selection, NamesTheRestAsACardWithoutTheLeftOutPhotos) {
     EXPECT_EQ(a.value().total_files, b.value().total_files);
     EXPECT_EQ(a.value().total_bytes, b.value().total_bytes);
     EXPECT_EQ(a.value().not_selected.size(), 3u);
+
+    // Where the card view says the first chosen ones go: the same names.
+    const std::atomic<bool> cancel{false};
+    const Survey surveyed = survey_source(chosen, cancel).value();
+    const Survey expected = survey_source(smaller, cancel).value();
+    ASSERT_EQ(expected.groups.size(), 3u);
+    const auto shown = chosen_destinations(chosen, surveyed, selection, 2);
+    ASSERT_TRUE(shown.has_value()) << shown.error().message;
+    EXPECT_EQ(shown.value(), (std::vector<std::string>{expected.groups[0].destination,
+                                                       expected.groups[1].destination}));
+    EXPECT_EQ(chosen_destinations(chosen, surveyed, selection, 10).value().size(), 3u);
   }
 }
 

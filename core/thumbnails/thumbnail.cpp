@@ -114,8 +114,7 @@ std::optional<Pixels> decode_scaled(std::span<const uint8_t> bytes, int long_sid
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   auto* data = const_cast<unsigned char*>(bytes.data());
   const auto size = static_cast<unsigned long>(bytes.size());
-  if (tjDecompressHeader3(decoder, data, size, &width, &height, &subsampling, &colorspace) !=
-          0 ||
+  if (tjDecompressHeader3(decoder, data, size, &width, &height, &subsampling, &colorspace) != 0 ||
       width <= 0 || height <= 0) {
     return std::nullopt;
   }
@@ -130,8 +129,8 @@ std::optional<Pixels> decode_scaled(std::span<const uint8_t> bytes, int long_sid
   pixels.rgb = scratch_of_size(Scratch::decoded, pixels.bytes());
   // A warning (a truncated or damaged stream) fails the decode too: half a
   // picture is worse than the placeholder.
-  if (tjDecompress2(decoder, data, size, pixels.rgb, pixels.width, 0, pixels.height,
-                    TJPF_RGB, TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) != 0) {
+  if (tjDecompress2(decoder, data, size, pixels.rgb, pixels.width, 0, pixels.height, TJPF_RGB,
+                    TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) != 0) {
     return std::nullopt;
   }
   return pixels;
@@ -255,8 +254,8 @@ std::optional<std::string> encode(const Pixels& pixels) {
     kept.data = tjAlloc(static_cast<int>(kept.size));
     if (kept.data == nullptr) kept.size = 0;
   }
-  const bool reuse = kept.data != nullptr && needed != static_cast<unsigned long>(-1) &&
-                     needed <= kept.size;
+  const bool reuse =
+      kept.data != nullptr && needed != static_cast<unsigned long>(-1) && needed <= kept.size;
   unsigned char* out = reuse ? kept.data : nullptr;
   unsigned long size = reuse ? kept.size : 0;
   if (tjCompress2(encoder, pixels.rgb, pixels.width, 0, pixels.height, TJPF_RGB, &out, &size,
@@ -446,8 +445,8 @@ struct TiffWalk {
         continue;
       }
       if (kind == 0xDA || kind == 0xD9) return std::nullopt;  // scan or end before a frame
-      const bool frame = kind >= 0xC0 && kind <= 0xCF && kind != 0xC4 && kind != 0xC8 &&
-                         kind != 0xCC;
+      const bool frame =
+          kind >= 0xC0 && kind <= 0xCF && kind != 0xC4 && kind != 0xC8 && kind != 0xCC;
       if (frame) {
         uint8_t header[5];
         if (at + 9 > length || !read_at(offset + at + 4, header, 5)) return std::nullopt;
