@@ -16,6 +16,8 @@ const SURVEY_DELAY_MS = 400;
 // Thumbnails asked for at once: the program makes two at a time, and a fast
 // scroll past the card should not leave a long queue of tiles gone by.
 const MAX_LOADS = 6;
+// The choice still for this long before the program names it again.
+const WHERE_DELAY_MS = 150;
 // Destinations shown beside the Example.
 const SHOWN_DESTINATIONS = 3;
 const SEP = ' \u00B7 ';
@@ -39,6 +41,8 @@ const view = {
   waiting: [],      // tiles in view whose picture is not asked for yet, in order
   loads: 0,         // pictures asked for and not yet loaded
   generation: 0,    // tiles drawn anew: loads of the tiles before no longer count
+  whereTimer: null,
+  whereAsked: 0,    // the last naming asked for: an answer to an earlier one is dropped
   onChange: () => {},
 };
 
@@ -202,6 +206,7 @@ function surveyFailed(message) {
   const cancelled = message === 'cancelled';
   if (view.survey && view.source === view.asked) {
     view.stale = true;
+    view.whereAsked += 1;
     $('card-where-row').hidden = true;
   } else {
     clearView();
@@ -270,7 +275,7 @@ function renderSummary() {
 // The count chosen and where the first of them would go. The survey named
 // every group of the card, and a sequence number counts only what is
 // imported: its names hold for the groups before the first one left out,
-// so only those are shown.
+// and are shown at once; the program names the others for the choice.
 function renderChosen() {
   if (!view.survey) return;
   let groups = 0;
@@ -288,8 +293,31 @@ function renderChosen() {
   });
   $('card-chosen').textContent = `${t('card.chosen')}${colon()}${formatCount(groups)} / `
     + `${formatCount(view.survey.groups.length)}${SEP}${formatBytes(bytes)}`;
-  $('card-where').replaceChildren(...where.map((path) => element('code', 'example', path)));
-  $('card-where-row').hidden = where.length === 0 || view.stale;
+  showWhere(where);
+  view.whereAsked += 1;
+  if (view.whereTimer !== null) clearTimeout(view.whereTimer);
+  view.whereTimer = null;
+  if (!named && where.length < SHOWN_DESTINATIONS && !view.stale) askWhere();
+}
+
+function showWhere(paths) {
+  $('card-where').replaceChildren(...paths.map((path) => element('code', 'example', path)));
+  $('card-where-row').hidden = paths.length === 0 || view.stale;
+}
+
+function askWhere() {
+  const asked = view.whereAsked;
+  const survey = view.shownId;
+  view.whereTimer = setTimeout(async () => {
+    view.whereTimer = null;
+    try {
+      const paths = await invoke('survey_destinations', { survey, left_out: leftOutFiles() });
+      if (asked !== view.whereAsked || survey !== view.shownId || view.stale || !Array.isArray(paths)) return;
+      showWhere(paths.map(String));
+    } catch {
+      // The survey's own names, those that hold, stay shown.
+    }
+  }, WHERE_DELAY_MS);
 }
 
 function badge(text, kind) {

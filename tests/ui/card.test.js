@@ -255,20 +255,32 @@ test('tiles ask for their pictures as they come into view, a few at a time', asy
   }
 });
 
-test('where the first chosen photos go, shown only while no group before them is left out', async () => {
+test('where the first chosen photos go follows the choice, named again by the program', async () => {
   const page = await openCard();
   const where = () => page.evaluate(() => (document.getElementById('card-where-row').hidden ? null
     : [...document.querySelectorAll('#card-where code')].map((el) => el.textContent)));
   try {
-    // The present group is passed over: it is not copied.
+    // Nothing left out: the survey's names, the present group passed over.
     assert.deepEqual(await where(), [GROUPS[0].destination, GROUPS[2].destination, GROUPS[3].destination]);
-    // A group left out renumbers the ones after it: their survey names no longer hold.
+    assert.equal((await calls(page, 'survey_destinations')).length, 0);
+    // A group left out renumbers the ones after it: the program names them.
+    await setReply(page, 'survey_destinations', { value: ['2024/07/13/A_001.NEF', '2024/07/14/A_002.MP4'] });
     await page.click('.tile-check[data-group="2"]');
-    assert.deepEqual(await where(), [GROUPS[0].destination]);
-    await page.click('section.day[data-day="2024-07-13"] .day-check');
+    assert.deepEqual(await where(), [GROUPS[0].destination], 'what holds, at once');
+    const [asked] = await waitForCall(page, 'survey_destinations');
+    assert.deepEqual(asked.args, { survey: 1, left_out: [GROUPS[2].files[0]] });
+    await page.waitForFunction(() => document.querySelectorAll('#card-where code').length === 2);
+    assert.deepEqual(await where(), ['2024/07/13/A_001.NEF', '2024/07/14/A_002.MP4']);
+    // Nothing chosen that would be copied: no line.
+    await setReply(page, 'survey_destinations', { value: [] });
+    await page.click('#card-none');
+    await waitForCall(page, 'survey_destinations', 2);
+    await settleTime(300);
     assert.equal(await where(), null);
     await page.click('#card-all');
     assert.deepEqual(await where(), [GROUPS[0].destination, GROUPS[2].destination, GROUPS[3].destination]);
+    await settleTime(300);
+    assert.equal((await calls(page, 'survey_destinations')).length, 2, 'all chosen: nothing to ask');
   } finally {
     await closePage(page);
   }
