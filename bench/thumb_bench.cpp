@@ -5,9 +5,11 @@
 //   thumb_bench CARD LIBRARY CACHE_DIR [THREADS] [FIRST_SCREEN]
 //
 // Prints one line of figures (seconds, counts, KiB):
-//   plan=S first=S all=S groups=N made=N none=N peak_kib=K
+//   plan=S first=S all=S groups=N made=N none=N peak_kib=K cpu=S
 // `first` is when the first FIRST_SCREEN (40) thumbnails were all ready,
-// counted from the start (planning included); `all` when every one was.
+// counted from the start (planning included); `all` when every one was;
+// `cpu` the processor time of the whole run (user and system), which a busy
+// machine changes less than the wall-clock figures.
 
 #include <sys/resource.h>
 
@@ -84,7 +86,11 @@ int main(int argc, char** argv) {
 
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("plan=%.3f first=%.3f all=%.3f groups=%zu made=%zu none=%zu peak_kib=%ld\n", plan_s,
-              first_s, all_s, primaries.size(), made.load(), none.load(), usage.ru_maxrss);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
+  std::printf("plan=%.3f first=%.3f all=%.3f groups=%zu made=%zu none=%zu peak_kib=%ld cpu=%.3f\n",
+              plan_s, first_s, all_s, primaries.size(), made.load(), none.load(), usage.ru_maxrss,
+              seconds(usage.ru_utime) + seconds(usage.ru_stime));
   return 0;
 }

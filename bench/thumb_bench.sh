@@ -51,17 +51,18 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 # first), each the best of BENCH_RUNS runs. The card's files are in the page
 # cache after their generation: a card read from a slow reader adds its
 # reading time.
-best_first="" best_all="" best_line=""
+best_first="" best_all="" best_line="" best_plan=""
 for ((run = 0; run < BENCH_RUNS; run++)); do
   rm -rf "$cache"
   line=$("$build/bench/thumb_bench" "$card" "$library" "$cache" 2)
   all=$(field all "$line")
   if [ -z "$best_all" ] || awk -v a="$all" -v b="$best_all" 'BEGIN { exit !(a < b) }'; then
-    best_all=$all best_first=$(field first "$line") best_line=$line
+    best_all=$all best_first=$(field first "$line") best_line=$line best_plan=$(field plan "$line")
   fi
 done
 [ "$(field none "$best_line")" = 0 ] || bench_fail "some RAWs gave no thumbnail: $best_line"
 peak_kib=$(field peak_kib "$best_line")
+cpu_s=$(field cpu "$best_line")
 again_first="" again_all=""
 for ((run = 0; run < BENCH_RUNS; run++)); do
   line=$("$build/bench/thumb_bench" "$card" "$library" "$cache" 2)
@@ -101,13 +102,15 @@ ffmpeg_s=$(bench_best_seconds with_ffmpeg)
 
 awk -v pairs="$pairs" -v first="$best_first" -v all="$best_all" -v again_first="$again_first" \
   -v again_all="$again_all" -v exiftool="$exiftool_s" -v kib="$peak_kib" -v videos="$videos" \
-  -v video="$video_best" -v ffmpeg="$ffmpeg_s" 'BEGIN {
+  -v video="$video_best" -v ffmpeg="$ffmpeg_s" -v plan="$best_plan" -v cpu="$cpu_s" 'BEGIN {
   rate = pairs / all; peer = pairs / exiftool
   printf "card of %d RAW+JPEG pairs (1620x1080 previews), 2 threads:\n", pairs
   printf "  first screen (40 thumbnails): %.2f s (goal < 1 s) %s\n", first, (first < 1 ? "ok" : "MISSED")
   printf "  whole card: %.2f s (goal < 10 s) %s, %.0f thumbnails/s\n", all, (all < 10 ? "ok" : "MISSED"), rate
   printf "  exiftool -b -ThumbnailImage (extraction only): %.2f s, %.0f previews/s\n", exiftool, peer
   printf "  thumbnails vs exiftool extraction: %.1fx (goal >= 5x) %s\n", rate / peer, (rate / peer >= 5 ? "ok" : "MISSED")
+  printf "  of which planning %.2f s; thumbnails after it: %.0f/s, %.1fx exiftool\n", plan, pairs / (all - plan), pairs / (all - plan) / peer
+  printf "  processor time of the run (user+system): %.2f s\n", cpu
   printf "  second opening from the cache: first screen %.2f s, whole card %.2f s (goal < 1 s) %s\n", again_first, again_all, (again_all < 1 ? "ok" : "MISSED")
   printf "  second opening vs first: %.1fx faster\n", all / again_all
   printf "  peak memory of the engine side: %.0f MiB\n", kib / 1024

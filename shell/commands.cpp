@@ -198,6 +198,15 @@ ImportArguments import_arguments(Arguments& in) {
                          in.optional_id("survey")};
 }
 
+struct DestinationArguments {
+  std::optional<uint64_t> survey;
+  // The first file of each group the photographer left on the card.
+  std::vector<std::string> left_out;
+};
+DestinationArguments destination_arguments(Arguments& in) {
+  return DestinationArguments{in.optional_id("survey"), in.optional_text_list("left_out")};
+}
+
 // Handlers: each gets its decoded arguments and answers through `respond`,
 // exactly once.
 
@@ -296,6 +305,26 @@ void survey_command(Context& context, Config config, Respond respond) {
   }
 }
 
+// Where the first chosen photos of the survey `survey` would go, the groups
+// of `left_out` staying on the card: a list of paths relative to the
+// destination, or null when that survey is no longer the last one done.
+constexpr size_t kShownDestinations = 3;
+void survey_destinations(Context& context, DestinationArguments args, Respond respond) {
+  Selection selection;
+  selection.left_out.insert(std::make_move_iterator(args.left_out.begin()),
+                            std::make_move_iterator(args.left_out.end()));
+  const auto shown =
+      args.survey ? context.surveys.chosen_destinations(*args.survey, selection, kShownDestinations)
+                  : std::nullopt;
+  if (!shown) {
+    respond(Json(nullptr));
+  } else if (!shown->has_value()) {
+    respond(shown->error());
+  } else {
+    respond(Json(shown->value()));
+  }
+}
+
 void cancel_survey(Context& context, NoArguments, Respond respond) {
   context.surveys.cancel();
   respond(Json(nullptr));
@@ -388,6 +417,7 @@ constexpr Command kCommands[] = {
     {"opened_folder", run<no_arguments, opened_folder>},
     {"survey", run<config_argument, survey_command>},
     {"cancel_survey", run<no_arguments, cancel_survey>},
+    {"survey_destinations", run<destination_arguments, survey_destinations>},
 };
 
 constexpr auto kNames = [] {

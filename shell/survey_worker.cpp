@@ -100,14 +100,15 @@ void SurveyWorker::survey_once(uint64_t id, const Config& config, const CancelFl
     payload["total"] = progress.total;
     events.send("survey-progress", payload);
   };
-  Result<Survey> survey = survey_source(config, flag, report);
+  Result<Survey> surveyed = survey_source(config, flag, report);
   Json payload = Json::object();
   payload["id"] = id;
-  if (!survey.has_value()) {
-    payload["message"] = survey.error().message;
+  if (!surveyed.has_value()) {
+    payload["message"] = surveyed.error().message;
     events.send("survey-failed", payload);
     return;
   }
+  auto survey = std::make_shared<const Survey>(std::move(surveyed).value());
   {
     std::lock_guard lock(done.mutex);
     // An older survey that ends after a newer one is not remembered.
@@ -116,12 +117,13 @@ void SurveyWorker::survey_once(uint64_t id, const Config& config, const CancelFl
       done.config = config;
       done.fingerprint = fingerprint;
       done.thumbnails.clear();
-      done.thumbnails.reserve(survey.value().groups.size());
-      for (const SurveyGroup& group : survey.value().groups)
+      done.thumbnails.reserve(survey->groups.size());
+      for (const SurveyGroup& group : survey->groups)
         done.thumbnails.push_back(thumbnail_member(group));
+      done.survey = survey;
     }
   }
-  payload["survey"] = survey_to_json(survey.value());
+  payload["survey"] = survey_to_json(*survey);
   events.send("survey-done", payload);
 }
 
@@ -158,6 +160,19 @@ std::optional<fs::path> SurveyWorker::thumbnail_file(uint64_t id, size_t group) 
   const std::optional<std::string>& file = done_->thumbnails[group];
   if (!file) return std::nullopt;
   return fs::path(*file);
+}
+
+std::optional<Result<std::vector<std::string>>> SurveyWorker::chosen_destinations(
+    uint64_t id, const Selection& selection, size_t count) const {
+  std::shared_ptr<const Survey> survey;
+  Config config;
+  {
+    std::lock_guard lock(done_->mutex);
+    if (id == 0 || id != done_->id || !done_->survey) return std::nullopt;
+    survey = done_->survey;
+    config = done_->config;
+  }
+  return trovana::chosen_destinations(config, *survey, selection, count);
 }
 
 }  // namespace trovana

@@ -64,6 +64,14 @@ class SurveyWorker {
   // while that survey is the last one done. Any thread.
   std::optional<std::filesystem::path> thumbnail_file(uint64_t id, size_t group) const;
 
+  // Where the first `count` groups the import would copy go when the groups
+  // `selection` names stay on the card (chosen_destinations), while survey
+  // `id` is the last one done; nothing otherwise. A few groups decided
+  // against the library: quick enough for the main thread.
+  std::optional<Result<std::vector<std::string>>> chosen_destinations(uint64_t id,
+                                                                      const Selection& selection,
+                                                                      size_t count) const;
+
  private:
   struct Done {
     std::mutex mutex;
@@ -71,6 +79,7 @@ class SurveyWorker {
     Config config;
     uint64_t fingerprint = 0;
     std::vector<std::optional<std::string>> thumbnails;
+    std::shared_ptr<const Survey> survey;
   };
   static void survey_once(uint64_t id, const Config& config, const CancelFlag& flag,
                           JsonEventSink& events, Done& done);

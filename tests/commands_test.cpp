@@ -165,12 +165,11 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, TheTableHasFifteenCommands) {
   const std::vector<std::string_view> names(Commands::names().begin(), Commands::names().end());
-  EXPECT_EQ(names,
-            (std::vector<std::string_view>{
-                "load_config", "save_config", "pick_folder", "preview_path", "start_import",
-                "cancel_import", "source_volume", "eject_volume", "reveal_folder", "open_photolab",
-                "photolab_installed", "quit_app", "check_folders", "cards", "opened_folder",
-                "survey", "cancel_survey"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "load_config", "save_config", "pick_folder", "preview_path", "start_import",
+                       "cancel_import", "source_volume", "eject_volume", "reveal_folder",
+                       "open_photolab", "photolab_installed", "quit_app", "check_folders", "cards",
+                       "opened_folder", "survey", "cancel_survey", "survey_destinations"}));
 }
 
 // Every argument of every command, missing or of the wrong JSON type, is
@@ -224,6 +223,12 @@ TEST_F(CommandsTest, ArgumentErrorsAreRejectedBeforeAnythingHappens) {
        {{"config", Json::object()}, {"survey", "1"}},
        "start_import: argument \"survey\": expected a number from 1 up or null, got \"1\""},
       {"survey", Json::object(), "survey: missing argument \"config\""},
+      {"survey_destinations",
+       {{"survey", "1"}},
+       "survey_destinations: argument \"survey\": expected a number from 1 up or null, got \"1\""},
+      {"survey_destinations",
+       {{"survey", 1u}, {"left_out", {2}}},
+       "survey_destinations: argument \"left_out\": expected strings, got number"},
       {"preview_path", without(preview, "folder"), "preview_path: missing argument \"folder\""},
       {"preview_path", without(preview, "filename"), "preview_path: missing argument \"filename\""},
       {"preview_path", without(preview, "lang"), "preview_path: missing argument \"lang\""},
@@ -667,8 +672,8 @@ TEST_F(SurveyCommandsTest, ImportLeavesOnTheCardWhatWasLeftOut) {
   ASSERT_TRUE(done.is_object());
   const Json& groups = done["survey"]["groups"];
   const std::string left_out = groups[1]["files"][0];
-  const Reply reply = call("start_import", {{"config", config_}, {"survey", done["id"]},
-                                            {"left_out", {left_out}}});
+  const Reply reply =
+      call("start_import", {{"config", config_}, {"survey", done["id"]}, {"left_out", {left_out}}});
   ASSERT_TRUE(reply.has_value()) << rejection(reply);
   const Json summary = sink_->wait_for_event("import-done");
   ASSERT_TRUE(summary.is_object()) << testing::PrintToString(sink_->names());
@@ -686,6 +691,32 @@ TEST_F(SurveyCommandsTest, ImportLeavesOnTheCardWhatWasLeftOut) {
   EXPECT_TRUE(fs::exists(left_out)) << "left on the card";
   std::lock_guard lock(state_.mutex);
   EXPECT_EQ(state_.running_import, nullptr) << "the slot is free once the final event is sent";
+}
+
+// Where the first chosen photos go follows the choice: a group left out is
+// not counted by {seq}.
+TEST_F(SurveyCommandsTest, DestinationsFollowWhatIsChosen) {
+  Json config = config_;
+  config["folder_template"] = "all";
+  config["filename_template"] = "{seq}";
+  const Json done = survey(config);
+  ASSERT_TRUE(done.is_object());
+  const Json& groups = done["survey"]["groups"];
+  ASSERT_EQ(groups.size(), 3u);
+  const auto renumbered = [&](size_t group, int seq) {
+    const std::string shown = groups[group]["destination"];
+    return "all/00" + std::to_string(seq) + shown.substr(shown.find('.'));
+  };
+  EXPECT_EQ(
+      call("survey_destinations", {{"survey", done["id"]}, {"left_out", Json::array()}}).value(),
+      (Json{groups[0]["destination"], groups[1]["destination"], groups[2]["destination"]}));
+  EXPECT_EQ(
+      call("survey_destinations", {{"survey", done["id"]}, {"left_out", {groups[0]["files"][0]}}})
+          .value(),
+      (Json{renumbered(1, 1), renumbered(2, 2)}));
+  // Of a survey that is not the last one done: nothing to say.
+  EXPECT_EQ(call("survey_destinations", {{"survey", 2u}, {"left_out", Json::array()}}).value(),
+            nullptr);
 }
 
 // The import executes the plan the photographer looked at, or none.
@@ -760,7 +791,8 @@ TEST(CardFingerprint, ChangesWithAFileAddedResizedOrTouched) {
   write_file(dir.path() / "B.jpg", "two!");
   const uint64_t resized = card_fingerprint(dir.path());
   EXPECT_NE(resized, first);
-  fs::last_write_time(dir.path() / "B.jpg", fs::last_write_time(dir.path() / "B.jpg") - std::chrono::hours(1));
+  fs::last_write_time(dir.path() / "B.jpg",
+                      fs::last_write_time(dir.path() / "B.jpg") - std::chrono::hours(1));
   const uint64_t touched = card_fingerprint(dir.path());
   EXPECT_NE(touched, resized);
   write_file(dir.path() / "C.jpg", "three");

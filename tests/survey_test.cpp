@@ -181,6 +181,71 @@ TEST(Selection, ALeftOutDayLeavesExactlyItsGroupsAndRenumbers) {
                                       "20240715_080000_001", "20240715_100000_002"}));
 }
 
+// Leaving photos on the card must name the rest exactly as if the card had
+// never held them: numbers, names and counts follow the choice, under
+// templates that number across days and within one.
+TEST(Selection, NamesTheRestAsACardWithoutTheLeftOutPhotos) {
+  const std::vector<std::pair<std::string, std::string>> shots = {
+      {"DCIM/100/DSC_0001.NEF", "2024:07:13 09:00:00"},
+      {"DCIM/100/DSC_0002.NEF", "2024:07:14 10:00:00"},
+      {"DCIM/100/DSC_0003.NEF", "2024:07:14 11:00:00"},
+      {"DCIM/100/DSC_0004.NEF", "2024:07:14 12:00:00"},
+      {"DCIM/100/DSC_0005.NEF", "2024:07:15 08:00:00"},
+      {"DCIM/101/DSC_0006.NEF", "2024:07:15 09:00:00"},
+  };
+  const auto left_out_day = [](const std::string& date) {
+    return date.rfind("2024:07:14", 0) == 0;
+  };
+  const std::vector<std::pair<std::string, std::string>> templates = {
+      {"photos", "{seq}"},                             // one count for the card
+      {"{YYYY}/{MM}/{DD}", "{YYYY}{MM}{DD}_{seq:4}"},  // a count per day's folder
+      {"{YYYY}", "{DD}-{seq}"},                        // days sharing one folder
+  };
+  for (const auto& [folder, filename] : templates) {
+    SCOPED_TRACE(folder + " " + filename);
+    TempDir whole, without;
+    Selection selection;
+    for (const auto& [name, date] : shots) {
+      photo(whole, name, date);
+      if (left_out_day(date)) {
+        selection.left_out.insert((whole / "card" / name).native());
+      } else {
+        photo(without, name, date);
+      }
+    }
+    Config chosen = config_for(whole);
+    Config smaller = config_for(without);
+    chosen.folder_template = smaller.folder_template = folder;
+    chosen.filename_template = smaller.filename_template = filename;
+    const auto a = plan_import(chosen, selection);
+    const auto b = plan_import(smaller);
+    ASSERT_TRUE(a.has_value()) << a.error().message;
+    ASSERT_TRUE(b.has_value()) << b.error().message;
+    const auto where = [](const ImportPlan& plan) {
+      std::vector<std::string> out;
+      for (const PlannedGroup& entry : plan.groups)
+        out.push_back(folder_text(entry.folder) + "/" + entry.base_name);
+      return out;
+    };
+    EXPECT_EQ(where(a.value()), where(b.value()));
+    EXPECT_EQ(a.value().groups.size(), 3u);
+    EXPECT_EQ(a.value().total_files, b.value().total_files);
+    EXPECT_EQ(a.value().total_bytes, b.value().total_bytes);
+    EXPECT_EQ(a.value().not_selected.size(), 3u);
+
+    // Where the card view says the first chosen ones go: the same names.
+    const std::atomic<bool> cancel{false};
+    const Survey surveyed = survey_source(chosen, cancel).value();
+    const Survey expected = survey_source(smaller, cancel).value();
+    ASSERT_EQ(expected.groups.size(), 3u);
+    const auto shown = chosen_destinations(chosen, surveyed, selection, 2);
+    ASSERT_TRUE(shown.has_value()) << shown.error().message;
+    EXPECT_EQ(shown.value(), (std::vector<std::string>{expected.groups[0].destination,
+                                                       expected.groups[1].destination}));
+    EXPECT_EQ(chosen_destinations(chosen, surveyed, selection, 10).value().size(), 3u);
+  }
+}
+
 class NullSink : public EventSink {
  public:
   void scanning() override {}

@@ -107,6 +107,64 @@ TEST(Thumbnail, FromThePreviewARawNames) {
   EXPECT_EQ(decoded.width, 192);
 }
 
+// A RAW naming a thumbnail too small and, in its next directory, a larger
+// preview whose frame header comes after long application segments: the
+// larger one is found and used, and its picture survives the scaling.
+TEST(Thumbnail, TheSmallestPreviewLargeEnoughBehindLongSegments) {
+  const std::string small = jpeg_of(160, 120);
+  std::string large = jpeg_of(1000, 750);
+  std::string segments;
+  for (int i = 0; i < 2; ++i) {
+    const uint16_t length = 60000;
+    segments += std::string("\xFF\xE9", 2);
+    segments.push_back(static_cast<char>(length >> 8));
+    segments.push_back(static_cast<char>(length & 0xFF));
+    segments += std::string(length - 2, 'x');
+  }
+  large.insert(2, segments);  // after the start of image
+  const uint32_t ifd1 = 8 + 2 + 3 * 12 + 4 + static_cast<uint32_t>(small.size());
+  std::string raw = raw_with_preview(small, 1, std::nullopt, ifd1);
+  const auto put16 = [&](uint32_t v) {
+    raw.push_back(static_cast<char>(v & 0xFF));
+    raw.push_back(static_cast<char>(v >> 8 & 0xFF));
+  };
+  const auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  put16(2);
+  put16(0x0201), put16(4), put32(1), put32(ifd1 + 2 + 2 * 12 + 4);
+  put16(0x0202), put16(4), put32(1), put32(static_cast<uint32_t>(large.size()));
+  put32(0);
+  raw += large;
+
+  TempDir dir;
+  write_file(dir / "DSC_0002.NEF", raw);
+  const auto made = make_thumbnail(dir / "DSC_0002.NEF");
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(made.value().width, 256);
+  EXPECT_EQ(made.value().height, 192);
+
+  // Left half black, right half white, an edge of a pixel or two between.
+  const std::string& jpeg = made.value().jpeg;
+  tjhandle handle = tjInitDecompress();
+  std::vector<unsigned char> rgb(256 * 192 * 3);
+  ASSERT_EQ(tjDecompress2(handle, reinterpret_cast<unsigned char*>(const_cast<char*>(jpeg.data())),
+                          jpeg.size(), rgb.data(), 256, 0, 192, TJPF_RGB, 0),
+            0);
+  tjDestroy(handle);
+  for (int y : {0, 96, 191}) {
+    for (int x : {0, 60, 120, 135, 195, 255}) {
+      const int value = rgb[(static_cast<size_t>(y) * 256 + x) * 3 + 1];
+      if (x < 128) {
+        EXPECT_LT(value, 40) << x << "," << y;
+      } else {
+        EXPECT_GT(value, 215) << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(Thumbnail, ScaledToTheLongSideAndTurnedUpright) {
   const std::string jpeg = jpeg_of(1000, 500);
   struct Case {

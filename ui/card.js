@@ -13,6 +13,11 @@ import { $, element } from './dom.js';
 export const PLAN_KEYS = ['source', 'destination', 'folder_template', 'filename_template', 'video_mode',
   'video_template', 'duplicates', 'date_fallback', 'pair_mode'];
 const SURVEY_DELAY_MS = 400;
+// Thumbnails asked for at once: the program makes two at a time, and a fast
+// scroll past the card should not leave a long queue of tiles gone by.
+const MAX_LOADS = 6;
+// The choice still for this long before the program names it again.
+const WHERE_DELAY_MS = 150;
 // Destinations shown beside the Example.
 const SHOWN_DESTINATIONS = 3;
 const SEP = ' \u00B7 ';
@@ -30,6 +35,14 @@ const view = {
   timer: null,
   observer: null,
   byFile: new Map(),   // a card file's path to its group's position
+  source: null,     // the card of the survey shown
+  asked: null,      // the card of the survey asked for last
+  stale: false,     // the survey shown is not of the current settings (the last one failed)
+  waiting: [],      // tiles in view whose picture is not asked for yet, in order
+  loads: 0,         // pictures asked for and not yet loaded
+  generation: 0,    // tiles drawn anew: loads of the tiles before no longer count
+  whereTimer: null,
+  whereAsked: 0,    // the last naming asked for: an answer to an earlier one is dropped
   onChange: () => {},
 };
 
@@ -65,6 +78,13 @@ function selected(index) {
 
 // ---------------------------------------------------------------------------
 // Surveying
+
+// The survey's progress bar and its Stop button, shown together.
+function showProgress(on) {
+  $('card-progress').hidden = !on;
+  const stop = document.getElementById('card-stop');
+  if (stop) stop.hidden = !on;
+}
 
 function setState(text, tone = '') {
   const el = $('card-state');
@@ -103,9 +123,10 @@ export async function startSurvey(config, { quiet = false } = {}) {
   $('card').hidden = false;
   view.pending = true;
   view.requestedKey = planKey(config);
+  view.asked = config.source;
   view.quiet = quiet && view.survey !== null;
   if (!view.quiet) {
-    $('card-progress').hidden = false;
+    showProgress(true);
     $('card-progress').removeAttribute('value');
     setState(t('card.surveying'), 'active');
   }
@@ -148,13 +169,15 @@ function onSurveyProgress(payload) {
 
 function onSurveyDone(payload) {
   if (!current(onSurveyDone, payload)) return;
-  $('card-progress').hidden = true;
+  showProgress(false);
   // A choice made on the same card is kept across a new survey of it.
   const kept = view.survey ? leftOutFiles() : [];
   const before = view.survey;
   view.survey = payload.survey;
   view.shownId = payload.id;
   view.shownKey = view.requestedKey;
+  view.source = view.asked;
+  view.stale = false;
   view.byFile = new Map();
   view.survey.groups.forEach((group, index) => {
     for (const file of group.files) view.byFile.set(file, index);
@@ -174,11 +197,22 @@ function onSurveyDone(payload) {
   view.onChange();
 }
 
+// A survey of the card shown that fails (a template being typed) or is
+// stopped leaves its tiles, the choice and the scroll as they were: only
+// where the first photos would go is hidden, being of other settings. One of
+// another card empties the view.
 function surveyFailed(message) {
-  $('card-progress').hidden = true;
-  clearView();
-  if (message === 'cancelled') {
-    setState('');
+  showProgress(false);
+  const cancelled = message === 'cancelled';
+  if (view.survey && view.source === view.asked) {
+    view.stale = true;
+    view.whereAsked += 1;
+    $('card-where-row').hidden = true;
+  } else {
+    clearView();
+  }
+  if (cancelled) {
+    setState(t('card.stopped'));
   } else {
     setState(errorMessage(message), 'bad');
   }
@@ -195,8 +229,11 @@ function clearView() {
   view.survey = null;
   view.shownId = 0;
   view.shownKey = null;
+  view.source = null;
+  view.stale = false;
   view.byFile = new Map();
   if (view.observer) view.observer.disconnect();
+  forgetLoads();
   $('card-days').replaceChildren();
   $('card-summary').replaceChildren();
   $('card-where').replaceChildren();
@@ -235,22 +272,52 @@ function renderSummary() {
   renderChosen();
 }
 
-// The count chosen and where the first of them would go.
+// The count chosen and where the first of them would go. The survey named
+// every group of the card, and a sequence number counts only what is
+// imported: its names hold for the groups before the first one left out,
+// and are shown at once; the program names the others for the choice.
 function renderChosen() {
   if (!view.survey) return;
   let groups = 0;
   let bytes = 0;
   const where = [];
+  let named = true;
   view.survey.groups.forEach((group, index) => {
-    if (!selected(index)) return;
+    if (!selected(index)) {
+      named = false;
+      return;
+    }
     groups += 1;
     bytes += Number(group.bytes) || 0;
-    if (where.length < SHOWN_DESTINATIONS && !group.present) where.push(group.destination);
+    if (named && where.length < SHOWN_DESTINATIONS && !group.present) where.push(group.destination);
   });
   $('card-chosen').textContent = `${t('card.chosen')}${colon()}${formatCount(groups)} / `
     + `${formatCount(view.survey.groups.length)}${SEP}${formatBytes(bytes)}`;
-  $('card-where').replaceChildren(...where.map((path) => element('code', 'example', path)));
-  $('card-where-row').hidden = where.length === 0;
+  showWhere(where);
+  view.whereAsked += 1;
+  if (view.whereTimer !== null) clearTimeout(view.whereTimer);
+  view.whereTimer = null;
+  if (!named && where.length < SHOWN_DESTINATIONS && !view.stale) askWhere();
+}
+
+function showWhere(paths) {
+  $('card-where').replaceChildren(...paths.map((path) => element('code', 'example', path)));
+  $('card-where-row').hidden = paths.length === 0 || view.stale;
+}
+
+function askWhere() {
+  const asked = view.whereAsked;
+  const survey = view.shownId;
+  view.whereTimer = setTimeout(async () => {
+    view.whereTimer = null;
+    try {
+      const paths = await invoke('survey_destinations', { survey, left_out: leftOutFiles() });
+      if (asked !== view.whereAsked || survey !== view.shownId || view.stale || !Array.isArray(paths)) return;
+      showWhere(paths.map(String));
+    } catch {
+      // The survey's own names, those that hold, stay shown.
+    }
+  }, WHERE_DELAY_MS);
 }
 
 function badge(text, kind) {
@@ -288,6 +355,7 @@ function tile(group, index) {
 function render() {
   const s = view.survey;
   if (view.observer) view.observer.disconnect();
+  forgetLoads();
   renderSummary();
   $('card-tools').hidden = s.groups.length === 0;
   $('card-new-only').checked = view.newOnly;
@@ -362,7 +430,9 @@ function dayCount(section, info) {
   return parts.join(SEP);
 }
 
-// A tile's picture is asked for once the tile comes near the view.
+// A tile's picture is asked for once the tile comes near the view, at most
+// MAX_LOADS at a time, in the order the tiles came; a tile scrolled away
+// before its turn is not asked for.
 function observeTiles() {
   const tiles = $('card-days').querySelectorAll('.tile');
   if (typeof IntersectionObserver !== 'function') {
@@ -371,17 +441,47 @@ function observeTiles() {
   }
   view.observer = new IntersectionObserver((entries) => {
     for (const entry of entries) {
-      if (!entry.isIntersecting) continue;
-      view.observer.unobserve(entry.target);
-      loadTile(entry.target);
+      if (entry.isIntersecting) {
+        loadTile(entry.target);
+      } else {
+        const at = view.waiting.indexOf(entry.target);
+        if (at >= 0) view.waiting.splice(at, 1);
+      }
     }
   }, { root: $('form'), rootMargin: '300px 0px' });
   for (const el of tiles) view.observer.observe(el);
 }
 
+function forgetLoads() {
+  view.waiting = [];
+  view.loads = 0;
+  view.generation += 1;
+}
+
 function loadTile(el) {
-  const img = el.querySelector('img');
-  if (img && !img.getAttribute('src')) img.src = thumbUri(el.dataset.group);
+  if (!view.waiting.includes(el)) view.waiting.push(el);
+  pumpLoads();
+}
+
+function pumpLoads() {
+  while (view.loads < MAX_LOADS && view.waiting.length > 0) {
+    const el = view.waiting.shift();
+    const img = el.querySelector('img');
+    if (!img || img.getAttribute('src') || !el.isConnected) continue;
+    if (view.observer) view.observer.unobserve(el);
+    const generation = view.generation;
+    const finished = () => {
+      img.removeEventListener('load', finished);
+      img.removeEventListener('error', finished);
+      if (generation !== view.generation) return;
+      view.loads -= 1;
+      pumpLoads();
+    };
+    img.addEventListener('load', finished);
+    img.addEventListener('error', finished);
+    view.loads += 1;
+    img.src = thumbUri(el.dataset.group);
+  }
 }
 
 // Every check box and dimmed tile from the choice.
@@ -504,6 +604,17 @@ export function languageChanged() {
 
 export function attachCardView({ onChange }) {
   view.onChange = onChange;
+  // The Stop button beside the survey's progress.
+  const stop = element('button', 'btn small card-stop', t('card.stop'));
+  stop.id = 'card-stop';
+  stop.type = 'button';
+  stop.hidden = true;
+  stop.dataset.i18n = 'card.stop';
+  stop.addEventListener('click', () => invoke('cancel_survey').catch(() => {}));
+  const row = element('div', 'card-progress-row');
+  const bar = $('card-progress');
+  bar.replaceWith(row);
+  row.append(bar, stop);
   $('card-days').addEventListener('change', onDaysChange);
   $('card-all').addEventListener('click', () => chooseAll(true));
   $('card-none').addEventListener('click', () => chooseAll(false));

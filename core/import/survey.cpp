@@ -31,12 +31,18 @@ bool copies_nothing(const Decision& decision) {
       [](const MemberDecision& member) { return member.match != MemberMatch::none; });
 }
 
+// Where a group goes: its first file's new path relative to the destination.
+std::string destination_text(const PlannedGroup& planned, const Decision& decision) {
+  const std::string shown = folder_text(planned.folder);
+  return (shown.empty() ? "" : shown + "/") + decision.name + planned.group.members.front().suffix;
+}
+
 }  // namespace
 
 Result<Survey> survey_source(const Config& config, const std::atomic<bool>& cancel,
                              const SurveyReporter& report) {
   if (cancel.load(std::memory_order_relaxed)) return Error("cancelled");
-  const ImportPlan plan = TRY(plan_import(config));
+  ImportPlan plan = TRY(plan_import(config));
   Survey survey;
   survey.ignored = plan.ignored.size();
   survey.excluded = plan.excluded.size();
@@ -58,9 +64,7 @@ Result<Survey> survey_source(const Config& config, const std::atomic<bool>& canc
     group.kind = planned.group.kind;
     group.taken = planned.capture.taken;
     group.present = copies_nothing(decision);
-    const std::string shown = folder_text(planned.folder);
-    group.destination =
-        (shown.empty() ? "" : shown + "/") + decision.name + planned.group.members.front().suffix;
+    group.destination = destination_text(planned, decision);
     for (const GroupMember& member : planned.group.members) {
       group.members.push_back(member.path);
       group.bytes += member.size;
@@ -99,7 +103,44 @@ Result<Survey> survey_source(const Config& config, const std::atomic<bool>& canc
     ++progress.done;
     if (report) report(progress);
   }
+  survey.planned = std::move(plan.groups);
   return survey;
+}
+
+Result<std::vector<std::string>> chosen_destinations(const Config& config, const Survey& survey,
+                                                     const Selection& selection, size_t count) {
+  if (!config.destination || survey.planned.size() != survey.groups.size())
+    return Error("no survey");
+  // The chosen groups up to the count-th one the import would copy: a
+  // group's name depends only on the groups before it.
+  std::vector<PlannedGroup> chosen;
+  std::vector<bool> present;
+  size_t fresh = 0;
+  for (size_t i = 0; i < survey.planned.size() && fresh < count; ++i) {
+    const PlannedGroup& planned = survey.planned[i];
+    const bool left_out = std::any_of(
+        planned.group.members.begin(), planned.group.members.end(),
+        [&](const GroupMember& member) { return selection.left_out.count(member.path); });
+    if (left_out) continue;
+    chosen.push_back(planned);
+    present.push_back(survey.groups[i].present);
+    if (!survey.groups[i].present) ++fresh;
+  }
+  TRY(name_groups(config, chosen));
+  // Decided as the import decides them, each new group's names claimed
+  // after it. A group the survey found in the library is passed over: it
+  // copies nothing.
+  std::vector<std::string> out;
+  ClaimedNames claimed;
+  FolderIndexCache cache;
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    if (present[k]) continue;
+    const fs::path folder = group_folder(*config.destination, chosen[k].folder);
+    const Decision decision = decide_group(config.duplicates, chosen[k], folder, claimed, cache);
+    for (const MemberDecision& member : decision.members) claimed.claim(member.destination);
+    out.push_back(destination_text(chosen[k], decision));
+  }
+  return out;
 }
 
 }  // namespace trovana

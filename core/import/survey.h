@@ -60,6 +60,9 @@ struct Survey {
   // In the order the import would take them (capture order).
   std::vector<SurveyGroup> groups;
   std::vector<SurveyDay> days;
+  // The plan's groups, one for each of `groups` in the same order (not
+  // shown: what chosen_destinations names again).
+  std::vector<PlannedGroup> planned;
 };
 
 struct SurveyProgress {
@@ -77,5 +80,13 @@ using SurveyReporter = std::function<void(const SurveyProgress&)>;
 // calling thread, after each group's decision.
 Result<Survey> survey_source(const Config& config, const std::atomic<bool>& cancel,
                              const SurveyReporter& report = {});
+
+// Where the first `count` groups the import would copy go when `selection`
+// leaves some of the survey's groups on the card: the survey's plan named
+// again for what is chosen, as the import names it ({seq} counts only the
+// chosen groups), and decided against the library. `config` is the one the
+// survey was made of.
+Result<std::vector<std::string>> chosen_destinations(const Config& config, const Survey& survey,
+                                                     const Selection& selection, size_t count);
 
 }  // namespace trovana

@@ -378,6 +378,32 @@ std::vector<std::optional<Result<CaptureInfo>>> read_all_capture_info(
   return captures;
 }
 
+// Names the groups in their order: each its folder, and its file name with
+// the counter of its folder.
+void name_in_order(std::vector<PlannedGroup>& planned, const Template& folder_template,
+                   const Template& video_template, const Template& file_template,
+                   const Config& config) {
+  std::unordered_map<std::string, uint32_t> counters;
+  for (PlannedGroup& entry : planned) {
+    RenderContext context;
+    context.capture = entry.capture;
+    context.name = entry.group.stem;
+    context.ext = extension_of_path(entry.group.primary());
+    context.language = config.language;
+    context.counter = 0;
+
+    entry.folder = render_folder(folder_template, context);
+    if (entry.group.kind == GroupKind::video && config.video_mode == VideoMode::separate) {
+      auto videos = render_folder(video_template, context);
+      for (auto& name : videos) entry.folder.push_back(std::move(name));
+    }
+    uint32_t& counter = counters[folder_key(entry.folder)];
+    counter += 1;
+    context.counter = counter;
+    entry.base_name = render_file_name(file_template, context);
+  }
+}
+
 }  // namespace
 
 Result<ImportPlan> plan_import(const Config& config, const Selection& selection) {
@@ -452,30 +478,26 @@ Result<ImportPlan> plan_import(const Config& config, const Selection& selection)
               return compare_paths(left.group.primary(), right.group.primary()) < 0;
             });
 
-  std::unordered_map<std::string, uint32_t> counters;
-  for (PlannedGroup& entry : planned) {
-    RenderContext context;
-    context.capture = entry.capture;
-    context.name = entry.group.stem;
-    context.ext = extension_of_path(entry.group.primary());
-    context.language = config.language;
-    context.counter = 0;
-
-    entry.folder = render_folder(folder_template, context);
-    if (entry.group.kind == GroupKind::video && config.video_mode == VideoMode::separate) {
-      auto videos = render_folder(video_template, context);
-      for (auto& name : videos) entry.folder.push_back(std::move(name));
-    }
-    uint32_t& counter = counters[folder_key(entry.folder)];
-    counter += 1;
-    context.counter = counter;
-    entry.base_name = render_file_name(file_template, context);
-
+  name_in_order(planned, folder_template, video_template, file_template, config);
+  for (const PlannedGroup& entry : planned) {
     plan.total_files += entry.group.members.size();
     for (const auto& member : entry.group.members) plan.total_bytes += member.size;
   }
   plan.groups = std::move(planned);
   return plan;
+}
+
+Result<void> name_groups(const Config& config, std::vector<PlannedGroup>& groups) {
+  const auto parse = [](std::string_view label, const std::string& text) -> Result<Template> {
+    auto parsed = parse_template(text);
+    if (!parsed.has_value()) return Error(std::string(label) + ": " + parsed.error().message());
+    return std::move(parsed).value();
+  };
+  const Template folder_template = TRY(parse("folder", config.folder_template));
+  const Template video_template = TRY(parse("video", config.video_template));
+  const Template file_template = TRY(parse("filename", config.filename_template));
+  name_in_order(groups, folder_template, video_template, file_template, config);
+  return {};
 }
 
 }  // namespace trovana

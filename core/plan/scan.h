@@ -118,4 +118,9 @@ struct Selection {
 // with an import-check message.
 Result<ImportPlan> plan_import(const Config& config, const Selection& selection = {});
 
+// Names `groups` again, in their order, under the templates of `config`, as
+// plan_import names the groups it plans: the names of a plan once some of its
+// groups are taken out. Fails only on a template that does not parse.
+Result<void> name_groups(const Config& config, std::vector<PlannedGroup>& groups);
+
 }  // namespace trovana

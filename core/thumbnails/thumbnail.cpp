@@ -41,6 +41,19 @@ struct TurboHandle {
   tjhandle handle;
 };
 
+// Each thread keeps one decoder and one encoder: making them for every
+// thumbnail costs their allocations each time. A handle is reset by each
+// call that uses it, so one failed decode does not spoil the next.
+tjhandle thread_decoder() {
+  static thread_local const TurboHandle decoder(tjInitDecompress());
+  return decoder.handle;
+}
+
+tjhandle thread_encoder() {
+  static thread_local const TurboHandle encoder(tjInitCompress());
+  return encoder.handle;
+}
+
 // Packed RGB pixels (3 bytes each, rows without padding), in one of the
 // calling thread's scratch buffers.
 struct Pixels {
@@ -96,13 +109,12 @@ tjscalingfactor scale_for(int width, int height, int long_side) {
 
 std::optional<Pixels> decode_scaled(std::span<const uint8_t> bytes, int long_side) {
   if (bytes.size() < 4 || bytes.size() > kMaxJpegFileBytes) return std::nullopt;
-  const TurboHandle decoder(tjInitDecompress());
-  if (decoder.handle == nullptr) return std::nullopt;
+  const tjhandle decoder = thread_decoder();
+  if (decoder == nullptr) return std::nullopt;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   auto* data = const_cast<unsigned char*>(bytes.data());
   const auto size = static_cast<unsigned long>(bytes.size());
-  if (tjDecompressHeader3(decoder.handle, data, size, &width, &height, &subsampling, &colorspace) !=
-          0 ||
+  if (tjDecompressHeader3(decoder, data, size, &width, &height, &subsampling, &colorspace) != 0 ||
       width <= 0 || height <= 0) {
     return std::nullopt;
   }
@@ -117,15 +129,17 @@ std::optional<Pixels> decode_scaled(std::span<const uint8_t> bytes, int long_sid
   pixels.rgb = scratch_of_size(Scratch::decoded, pixels.bytes());
   // A warning (a truncated or damaged stream) fails the decode too: half a
   // picture is worse than the placeholder.
-  if (tjDecompress2(decoder.handle, data, size, pixels.rgb, pixels.width, 0, pixels.height,
-                    TJPF_RGB, TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) != 0) {
+  if (tjDecompress2(decoder, data, size, pixels.rgb, pixels.width, 0, pixels.height, TJPF_RGB,
+                    TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) != 0) {
     return std::nullopt;
   }
   return pixels;
 }
 
 // Averages the source pixels each target pixel covers (a box filter): what
-// the scaled decode leaves to reduce is at most a factor of two.
+// the scaled decode leaves to reduce is at most a factor of two. Each target
+// column's span of source columns is worked out once, and the rows' sums are
+// gathered column by column, so the inner loop only adds.
 Pixels shrink(const Pixels& source, int long_side) {
   const int side = std::max(source.width, source.height);
   if (side <= long_side) return source;
@@ -133,24 +147,38 @@ Pixels shrink(const Pixels& source, int long_side) {
   out.width = std::max(1, static_cast<int>(int64_t{source.width} * long_side / side));
   out.height = std::max(1, static_cast<int>(int64_t{source.height} * long_side / side));
   out.rgb = scratch_of_size(Scratch::shrunk, out.bytes());
+  const auto span_start = [](int i, int from, int to) {
+    return static_cast<int>(int64_t{i} * from / to);
+  };
+  std::vector<int> x0(static_cast<size_t>(out.width) + 1);
+  for (int x = 0; x <= out.width; ++x) x0[x] = span_start(x, source.width, out.width);
+  std::vector<uint32_t> sums(static_cast<size_t>(out.width) * 3);
+  const size_t row_bytes = static_cast<size_t>(source.width) * 3;
   for (int y = 0; y < out.height; ++y) {
-    const int y0 = static_cast<int>(int64_t{y} * source.height / out.height);
-    const int y1 = std::max(y0 + 1, static_cast<int>(int64_t{y + 1} * source.height / out.height));
-    for (int x = 0; x < out.width; ++x) {
-      const int x0 = static_cast<int>(int64_t{x} * source.width / out.width);
-      const int x1 = std::max(x0 + 1, static_cast<int>(int64_t{x + 1} * source.width / out.width));
-      uint32_t sum[3] = {0, 0, 0};
-      for (int sy = y0; sy < y1; ++sy) {
-        const uint8_t* row = &source.rgb[(static_cast<size_t>(sy) * source.width + x0) * 3];
-        for (int sx = x0; sx < x1; ++sx, row += 3) {
-          sum[0] += row[0];
-          sum[1] += row[1];
-          sum[2] += row[2];
+    const int y0 = span_start(y, source.height, out.height);
+    const int y1 = std::max(y0 + 1, span_start(y + 1, source.height, out.height));
+    std::fill(sums.begin(), sums.end(), 0u);
+    for (int sy = y0; sy < y1; ++sy) {
+      const uint8_t* row = source.rgb + static_cast<size_t>(sy) * row_bytes;
+      uint32_t* sum = sums.data();
+      for (int x = 0; x < out.width; ++x, sum += 3) {
+        const uint8_t* p = row + static_cast<size_t>(x0[x]) * 3;
+        const uint8_t* end = row + static_cast<size_t>(std::max(x0[x] + 1, x0[x + 1])) * 3;
+        for (; p < end; p += 3) {
+          sum[0] += p[0];
+          sum[1] += p[1];
+          sum[2] += p[2];
         }
       }
-      const uint32_t n = static_cast<uint32_t>((y1 - y0) * (x1 - x0));
-      uint8_t* target = &out.rgb[(static_cast<size_t>(y) * out.width + x) * 3];
-      for (int c = 0; c < 3; ++c) target[c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
+    }
+    uint8_t* target = out.rgb + static_cast<size_t>(y) * out.width * 3;
+    const uint32_t rows = static_cast<uint32_t>(y1 - y0);
+    for (int x = 0; x < out.width; ++x) {
+      const uint32_t n = rows * static_cast<uint32_t>(std::max(1, x0[x + 1] - x0[x]));
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t sum = sums[static_cast<size_t>(x) * 3 + c];
+        target[x * 3 + c] = static_cast<uint8_t>((sum + n / 2) / n);
+      }
     }
   }
   return out;
@@ -204,18 +232,39 @@ Pixels orient(const Pixels& source, int orientation) {
   return out;
 }
 
+// The encoder writes into a buffer each thread keeps, as large as a
+// thumbnail of kThumbnailSize can need: a buffer the library allocates
+// itself for each thumbnail is mapped and unmapped each time, page faults
+// included. A larger thumbnail gets a buffer of its own.
 std::optional<std::string> encode(const Pixels& pixels) {
-  const TurboHandle encoder(tjInitCompress());
-  if (encoder.handle == nullptr) return std::nullopt;
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(encoder.handle, pixels.rgb, pixels.width, 0, pixels.height, TJPF_RGB, &out, &size,
-                  TJSAMP_420, kQuality, TJFLAG_FASTDCT) != 0) {
-    tjFree(out);
+  const tjhandle encoder = thread_encoder();
+  if (encoder == nullptr) return std::nullopt;
+  struct Buffer {
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { tjFree(data); }
+  };
+  static thread_local Buffer kept;
+  const unsigned long needed = tjBufSize(pixels.width, pixels.height, TJSAMP_420);
+  if (kept.data == nullptr) {
+    kept.size = tjBufSize(kThumbnailSize, kThumbnailSize, TJSAMP_420);
+    kept.data = tjAlloc(static_cast<int>(kept.size));
+    if (kept.data == nullptr) kept.size = 0;
+  }
+  const bool reuse =
+      kept.data != nullptr && needed != static_cast<unsigned long>(-1) && needed <= kept.size;
+  unsigned char* out = reuse ? kept.data : nullptr;
+  unsigned long size = reuse ? kept.size : 0;
+  if (tjCompress2(encoder, pixels.rgb, pixels.width, 0, pixels.height, TJPF_RGB, &out, &size,
+                  TJSAMP_420, kQuality, TJFLAG_FASTDCT | (reuse ? TJFLAG_NOREALLOC : 0)) != 0) {
+    if (!reuse) tjFree(out);
     return std::nullopt;
   }
   std::string jpeg(reinterpret_cast<const char*>(out), size);
-  tjFree(out);
+  if (!reuse) tjFree(out);
   return jpeg;
 }
 
@@ -373,6 +422,43 @@ struct TiffWalk {
     for (uint32_t child : children) directory(child, false);
     directory(u32(&entries[size_t{count} * 12]), false);
   }
+
+  // The width and height in the frame header of the JPEG stored at
+  // `offset`, found by walking its segments' markers; nothing when it is
+  // not a JPEG, or its markers run out of its `length` before the frame.
+  std::optional<std::pair<int, int>> jpeg_size(uint64_t offset, uint64_t length) const {
+    constexpr int kMaxSegments = 64;
+    uint8_t soi[2];
+    if (length < 4 || !read_at(offset, soi, 2) || soi[0] != 0xFF || soi[1] != 0xD8)
+      return std::nullopt;
+    uint64_t at = 2;
+    for (int segment = 0; segment < kMaxSegments && at + 4 <= length; ++segment) {
+      uint8_t marker[4];
+      if (!read_at(offset + at, marker, 4) || marker[0] != 0xFF) return std::nullopt;
+      const uint8_t kind = marker[1];
+      if (kind == 0xFF) {  // fill byte
+        at += 1;
+        continue;
+      }
+      if (kind == 0x01 || (kind >= 0xD0 && kind <= 0xD7)) {  // no length
+        at += 2;
+        continue;
+      }
+      if (kind == 0xDA || kind == 0xD9) return std::nullopt;  // scan or end before a frame
+      const bool frame =
+          kind >= 0xC0 && kind <= 0xCF && kind != 0xC4 && kind != 0xC8 && kind != 0xCC;
+      if (frame) {
+        uint8_t header[5];
+        if (at + 9 > length || !read_at(offset + at + 4, header, 5)) return std::nullopt;
+        const int height = header[1] << 8 | header[2];
+        const int width = header[3] << 8 | header[4];
+        if (width == 0 || height == 0) return std::nullopt;
+        return std::pair{width, height};
+      }
+      at += 2 + (uint64_t{marker[2]} << 8 | marker[3]);
+    }
+    return std::nullopt;
+  }
 };
 
 // The thumbnail from the smallest preview of a TIFF-structured file that is
@@ -396,23 +482,17 @@ std::optional<Thumbnail> tiff_preview_thumbnail(const fs::path& path, int long_s
   walk.directory(walk.u32(header + 4), true);
 
   // Each preview's size from its header; the smallest large enough first.
+  // Only the markers before the frame header are read, not the previews.
   struct Candidate {
     uint64_t offset = 0;
     uint64_t length = 0;
     int side = 0;
   };
   std::vector<Candidate> candidates;
-  const TurboHandle decoder(tjInitDecompress());
-  if (decoder.handle == nullptr) return std::nullopt;
   for (const auto& [offset, length] : walk.previews) {
-    uint8_t* bytes = scratch_of_size(Scratch::file, length);
-    if (!walk.read_at(offset, bytes, length)) continue;
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(decoder.handle, bytes, static_cast<unsigned long>(length), &width,
-                            &height, &subsampling, &colorspace) != 0) {
-      continue;
-    }
-    const int side = std::max(width, height);
+    const auto size = walk.jpeg_size(offset, length);
+    if (!size) continue;
+    const int side = std::max(size->first, size->second);
     if (side >= long_side) candidates.push_back(Candidate{offset, length, side});
   }
   std::sort(candidates.begin(), candidates.end(),

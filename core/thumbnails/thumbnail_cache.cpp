@@ -70,13 +70,23 @@ void write_entry(const fs::path& path, std::string_view bytes) {
 }
 
 Result<Thumbnail> from_entry(std::string bytes) {
-  const tjhandle decoder = tjInitDecompress();
-  if (decoder == nullptr) return Error("no preview");
+  // One header reader a thread, kept: a cache hit costs little more than
+  // the file's reading.
+  struct Decoder {
+    tjhandle handle = tjInitDecompress();
+    Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() {
+      if (handle != nullptr) tjDestroy(handle);
+    }
+  };
+  static thread_local const Decoder decoder;
+  if (decoder.handle == nullptr) return Error("no preview");
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  const int read = tjDecompressHeader3(decoder, reinterpret_cast<unsigned char*>(bytes.data()),
-                                       static_cast<unsigned long>(bytes.size()), &width, &height,
-                                       &subsampling, &colorspace);
-  tjDestroy(decoder);
+  const int read = tjDecompressHeader3(
+      decoder.handle, reinterpret_cast<unsigned char*>(bytes.data()),
+      static_cast<unsigned long>(bytes.size()), &width, &height, &subsampling, &colorspace);
   if (read != 0) return Error("no preview");
   return Thumbnail{std::move(bytes), width, height};
 }

@@ -2,7 +2,8 @@
 // handed to the import (a day unchecked, "new only", all and none).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, closePage, calls, emit, startImport, text, READY_CONFIG, SOURCE } from './harness.js';
+import { useBrowser, openPage, closePage, calls, emit, startImport, text, setReply, waitForCall, settleTime,
+  READY_CONFIG, SOURCE } from './harness.js';
 
 const env = useBrowser();
 
@@ -129,6 +130,157 @@ test('a survey that fails says why in the page language; a tile without picture 
     await page.evaluate(() => document.querySelector('#card').scrollIntoView());
     await page.waitForFunction(() => document.querySelector('#card-days .tile.placeholder') !== null);
     assert.equal(await text(page, '#card-state'), '');
+  } finally {
+    await closePage(page);
+  }
+});
+
+test('a survey of the same card that fails or is stopped keeps its tiles, choice and scroll', async () => {
+  const page = await openCard();
+  try {
+    await page.click('section.day[data-day="2024-07-13"] .day-check');
+    await page.evaluate(() => { document.getElementById('form').scrollTop = 120; });
+    const scrolled = await page.evaluate(() => document.getElementById('form').scrollTop);
+    assert.ok(scrolled > 0, 'the page scrolls');
+    await setReply(page, 'survey', { survey: SURVEY, hold: true });
+
+    // A template being typed: the survey fails, the error shows above the tiles.
+    await page.fill('#filename_template', '{Foo}_{seq}');
+    await waitForCall(page, 'survey', 2);
+    await page.waitForFunction(() => !document.getElementById('card-stop').hidden);
+    let id = await page.evaluate(() => window.__fake.lastSurveyId);
+    await emit(page, 'survey-failed', { id, message: 'filename: unknown variable {Foo}' });
+    assert.match(await text(page, '#card-state'), /Foo/);
+    const kept = () => page.evaluate(() => ({
+      tiles: document.querySelectorAll('#card-days .tile').length,
+      chosen: document.getElementById('card-chosen').textContent,
+      where: document.getElementById('card-where-row').hidden,
+      stop: document.getElementById('card-stop').hidden,
+      scroll: document.getElementById('form').scrollTop,
+    }));
+    assert.deepEqual(await kept(), { tiles: 4, chosen: 'Chosen: 2 / 4 \u00B7 2.0\u00A0KB', where: true, stop: true,
+      scroll: scrolled });
+
+    // Stop while the next survey runs: the button asks the program to cancel.
+    await page.fill('#filename_template', '{YYYY}_{seq}');
+    await waitForCall(page, 'survey', 3);
+    await page.click('#card-stop');
+    await waitForCall(page, 'cancel_survey');
+    id = await page.evaluate(() => window.__fake.lastSurveyId);
+    await emit(page, 'survey-failed', { id, message: 'cancelled' });
+    assert.equal(await text(page, '#card-state'), 'Stopped looking at the card.');
+    assert.deepEqual(await kept(), { tiles: 4, chosen: 'Chosen: 2 / 4 \u00B7 2.0\u00A0KB', where: true, stop: true,
+      scroll: scrolled });
+    // The kept survey is not of the settings now: the import surveys again first.
+    const importing = startImport(page);
+    await waitForCall(page, 'survey', 4);
+    id = await page.evaluate(() => window.__fake.lastSurveyId);
+    await emit(page, 'survey-done', { id, survey: SURVEY });
+    const [call] = (await importing).slice(-1);
+    assert.equal(call.args.survey, id);
+  } finally {
+    await closePage(page);
+  }
+});
+
+test('a survey of another card that fails empties the view', async () => {
+  const page = await openCard();
+  try {
+    await setReply(page, 'survey', { survey: SURVEY, hold: true });
+    await emit(page, 'card-inserted', { name: 'OTHER', root: '/media/user/OTHER' });
+    await page.click('#card-use');
+    await waitForCall(page, 'survey', 2);
+    const id = await page.evaluate(() => window.__fake.lastSurveyId);
+    await emit(page, 'survey-failed', { id, message: 'source not found' });
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#card-days .tile').length), 0);
+  } finally {
+    await closePage(page);
+  }
+});
+
+test('tiles ask for their pictures as they come into view, a few at a time', async () => {
+  const many = Array.from({ length: 2000 }, (_, i) => group(`DSC_${String(i).padStart(4, '0')}.JPG`,
+    i < 1000 ? '2024-07-13' : '2024-07-14'));
+  const survey = { ...SURVEY, photos: 2000, videos: 0, new: 2000, present: 0, groups: many, days: [] };
+  // Pictures of the program's scheme never finish here until the test says.
+  const holdPictures = (p) => p.addInitScript(() => {
+    const real = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
+    window.__asked = [];
+    Object.defineProperty(HTMLImageElement.prototype, 'src', {
+      configurable: true,
+      get() { return real.get.call(this); },
+      set(value) {
+        if (String(value).startsWith('trovana://')) {
+          window.__asked.push(this);
+          this.setAttribute('data-asked', value);
+          return;
+        }
+        real.set.call(this, value);
+      },
+    });
+  });
+  const page = await openPage(env, { config: { ...READY_CONFIG, language: 'en' }, survey, beforeGoto: holdPictures });
+  try {
+    await page.waitForFunction(() => document.querySelectorAll('#card-days .tile').length === 2000);
+    await page.evaluate(() => document.querySelector('#card').scrollIntoView());
+    await page.waitForFunction(() => window.__asked.length > 0);
+    await settleTime(200);
+    assert.equal(await page.evaluate(() => window.__asked.length), 6, 'six at a time');
+    // One finished: the next one in view is asked for.
+    await page.evaluate(() => {
+      window.__asked[0].__finished = true;
+      window.__asked[0].dispatchEvent(new Event('error'));
+    });
+    await page.waitForFunction(() => window.__asked.length === 7);
+    assert.equal(await page.evaluate(() => window.__asked[6].getAttribute('data-asked')), 'trovana://thumb/1/6');
+    // Far down the card: tiles passed by on the way are not asked for.
+    await page.evaluate(() => {
+      const last = document.querySelector('.tile[data-group="1999"]');
+      last.scrollIntoView();
+    });
+    await settleTime(200);
+    // Each picture asked for finishes, until the last tile's turn comes.
+    await page.waitForFunction(() => {
+      for (const img of window.__asked) {
+        if (img.__finished) continue;
+        img.__finished = true;
+        img.dispatchEvent(new Event('load'));
+      }
+      return window.__asked.some((img) => img.closest('.tile').dataset.group === '1999');
+    });
+    const asked = await page.evaluate(() => window.__asked.length);
+    assert.ok(asked < 100, `${asked} pictures asked for`);
+  } finally {
+    await closePage(page);
+  }
+});
+
+test('where the first chosen photos go follows the choice, named again by the program', async () => {
+  const page = await openCard();
+  const where = () => page.evaluate(() => (document.getElementById('card-where-row').hidden ? null
+    : [...document.querySelectorAll('#card-where code')].map((el) => el.textContent)));
+  try {
+    // Nothing left out: the survey's names, the present group passed over.
+    assert.deepEqual(await where(), [GROUPS[0].destination, GROUPS[2].destination, GROUPS[3].destination]);
+    assert.equal((await calls(page, 'survey_destinations')).length, 0);
+    // A group left out renumbers the ones after it: the program names them.
+    await setReply(page, 'survey_destinations', { value: ['2024/07/13/A_001.NEF', '2024/07/14/A_002.MP4'] });
+    await page.click('.tile-check[data-group="2"]');
+    assert.deepEqual(await where(), [GROUPS[0].destination], 'what holds, at once');
+    const [asked] = await waitForCall(page, 'survey_destinations');
+    assert.deepEqual(asked.args, { survey: 1, left_out: [GROUPS[2].files[0]] });
+    await page.waitForFunction(() => document.querySelectorAll('#card-where code').length === 2);
+    assert.deepEqual(await where(), ['2024/07/13/A_001.NEF', '2024/07/14/A_002.MP4']);
+    // Nothing chosen that would be copied: no line.
+    await setReply(page, 'survey_destinations', { value: [] });
+    await page.click('#card-none');
+    await waitForCall(page, 'survey_destinations', 2);
+    await settleTime(300);
+    assert.equal(await where(), null);
+    await page.click('#card-all');
+    assert.deepEqual(await where(), [GROUPS[0].destination, GROUPS[2].destination, GROUPS[3].destination]);
+    await settleTime(300);
+    assert.equal((await calls(page, 'survey_destinations')).length, 2, 'all chosen: nothing to ask');
   } finally {
     await closePage(page);
   }

@@ -94,6 +94,7 @@ export function installFakeBridge(options = {}) {
       opened_folder: { value: null },
       survey: { survey: options.survey || EMPTY_SURVEY },
       cancel_survey: { value: null },
+      survey_destinations: { value: null },
       ...(options.replies || {}),
     },
     pending: [],

@@ -13,10 +13,10 @@ const env = useBrowser();
 
 const readJson = (name) => JSON.parse(fs.readFileSync(path.join(UI_DIR, 'i18n', name), 'utf8'));
 
-test('the message tables: 181 keys, the same order in both, exact texts', () => {
+test('the message tables: 183 keys, the same order in both, exact texts', () => {
   const fr = readJson('fr.json');
   const en = readJson('en.json');
-  assert.equal(Object.keys(fr).length, 181);
+  assert.equal(Object.keys(fr).length, 183);
   assert.deepEqual(Object.keys(en), Object.keys(fr));
   const keys = Object.keys(fr);
   assert.equal(keys[0], 'source');
