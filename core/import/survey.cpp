@@ -17,7 +17,7 @@ bool is_sidecar_suffix(const std::string& suffix) {
 }
 
 bool is_raw_member(const GroupMember& member) {
-  const fs::path path(member.path);
+  const fs::path path = member.file();
   if (classify_file(path) != FileKind::photo) return false;
   return !is_rendered(extension_of(path_to_text(path.filename())));
 }

@@ -45,8 +45,15 @@ function managed() {
 // window manager puts each inside its frame): id, place on the screen, the
 // frame's extents around it, and whether it is a message box (transient for
 // another window).
+// null when the tree could not be read: a window that goes while xwininfo
+// walks the tree makes it fail, and the caller asks again.
 function framedWindows() {
-  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  let tree;
+  try {
+    tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return null;
+  }
   const ids = [...tree.matchAll(/^\s*(0x[0-9a-f]+) "Trovana": /gm)].map((m) => m[1]);
   const found = [];
   for (const id of ids) {
@@ -71,8 +78,14 @@ function framedWindows() {
   return found;
 }
 
-const programWindow = () => framedWindows().find((w) => !w.dialog) || null;
-const messageBox = () => framedWindows().find((w) => w.dialog) || null;
+// The window sought, null when it is not there, undefined when the tree could
+// not be read.
+const windowWhere = (wanted) => {
+  const found = framedWindows();
+  return found === null ? undefined : found.find(wanted) || null;
+};
+const programWindow = () => windowWhere((w) => !w.dialog);
+const messageBox = () => windowWhere((w) => w.dialog);
 
 before(() => {
   home = temporaryFolder();
@@ -134,7 +147,7 @@ test('under a window manager the title bar names the program once, the header do
           `framed, over the window: ${JSON.stringify(dialog)}`);
         await sleep(500);
         screenCapture(box, `look-${language}-move-question-${width}x${height}`);
-        await until('the box answered', () => !messageBox(), BOX_SHOWN_MS + 5000);
+        await until('the box answered', () => messageBox() === null, BOX_SHOWN_MS + 5000);
         await sleep(200);
         assert.equal(await app.run("return document.getElementById('cancel').hidden;"), true, 'Cancel starts nothing');
       }
