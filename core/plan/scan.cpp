@@ -378,11 +378,32 @@ std::vector<std::optional<Result<CaptureInfo>>> read_all_capture_info(
   return captures;
 }
 
+// The three templates of the settings, each error named by its field.
+struct Templates {
+  Template folder;
+  Template video;
+  Template file;
+};
+
+Result<Templates> parse_templates(const Config& config) {
+  const auto parse = [](std::string_view label, const std::string& text) -> Result<Template> {
+    auto parsed = parse_template(text);
+    if (!parsed.has_value()) return Error(std::string(label) + ": " + parsed.error().message());
+    return std::move(parsed).value();
+  };
+  Template folder = TRY(parse("folder", config.folder_template));
+  Template video = TRY(parse("video", config.video_template));
+  Template file = TRY(parse("filename", config.filename_template));
+  return Templates{std::move(folder), std::move(video), std::move(file)};
+}
+
 // Names the groups in their order: each its folder, and its file name with
 // the counter of its folder.
-void name_in_order(std::vector<PlannedGroup>& planned, const Template& folder_template,
-                   const Template& video_template, const Template& file_template,
+void name_in_order(std::vector<PlannedGroup>& planned, const Templates& templates,
                    const Config& config) {
+  const Template& folder_template = templates.folder;
+  const Template& video_template = templates.video;
+  const Template& file_template = templates.file;
   std::unordered_map<std::string, uint32_t> counters;
   for (PlannedGroup& entry : planned) {
     RenderContext context;
@@ -409,14 +430,7 @@ void name_in_order(std::vector<PlannedGroup>& planned, const Template& folder_te
 Result<ImportPlan> plan_import(const Config& config, const Selection& selection) {
   if (auto checked = check_import(config); !checked.has_value()) return std::move(checked).error();
 
-  const auto parse = [](std::string_view label, const std::string& text) -> Result<Template> {
-    auto parsed = parse_template(text);
-    if (!parsed.has_value()) return Error(std::string(label) + ": " + parsed.error().message());
-    return std::move(parsed).value();
-  };
-  const Template folder_template = TRY(parse("folder", config.folder_template));
-  const Template video_template = TRY(parse("video", config.video_template));
-  const Template file_template = TRY(parse("filename", config.filename_template));
+  const Templates templates = TRY(parse_templates(config));
   TRY(check_source(config));
 
   ImportPlan plan;
@@ -478,7 +492,7 @@ Result<ImportPlan> plan_import(const Config& config, const Selection& selection)
               return compare_paths(left.group.primary(), right.group.primary()) < 0;
             });
 
-  name_in_order(planned, folder_template, video_template, file_template, config);
+  name_in_order(planned, templates, config);
   for (const PlannedGroup& entry : planned) {
     plan.total_files += entry.group.members.size();
     for (const auto& member : entry.group.members) plan.total_bytes += member.size;
@@ -488,15 +502,8 @@ Result<ImportPlan> plan_import(const Config& config, const Selection& selection)
 }
 
 Result<void> name_groups(const Config& config, std::vector<PlannedGroup>& groups) {
-  const auto parse = [](std::string_view label, const std::string& text) -> Result<Template> {
-    auto parsed = parse_template(text);
-    if (!parsed.has_value()) return Error(std::string(label) + ": " + parsed.error().message());
-    return std::move(parsed).value();
-  };
-  const Template folder_template = TRY(parse("folder", config.folder_template));
-  const Template video_template = TRY(parse("video", config.video_template));
-  const Template file_template = TRY(parse("filename", config.filename_template));
-  name_in_order(groups, folder_template, video_template, file_template, config);
+  const Templates templates = TRY(parse_templates(config));
+  name_in_order(groups, templates, config);
   return {};
 }
 
