@@ -156,8 +156,15 @@ test('the window cannot be made smaller than 640×600', async () => {
   await app.wd('POST', '/window/rect', { width: 300, height: 200 });
   const rect = await app.wd('GET', '/window/rect');
   assert.ok(rect.width >= 640 && rect.height >= 600, JSON.stringify(rect));
-  const [w, h] = await app.run('return [window.innerWidth, window.innerHeight];');
-  assert.deepEqual([w, h], [640, 600]);
-  await app.wd('POST', '/window/rect', { width: 760, height: 680 });
-  assert.deepEqual(await app.run('return [window.innerWidth, window.innerHeight];'), [760, 680]);
+  // The page hears of a new size after the window manager has answered, so wait for it.
+  const settlesAt = async (size) => {
+    let last = null;
+    await until(`the page at ${size.join('×')}`, async () => {
+      last = await app.run('return [window.innerWidth, window.innerHeight];');
+      return last[0] === size[0] && last[1] === size[1];
+    }, 5000).catch(() => {});
+    assert.deepEqual(last, size);
+  };
+  await settlesAt([640, 600]);
+  await app.resize(760, 680);
 });
