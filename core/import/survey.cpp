@@ -118,10 +118,7 @@ Result<std::vector<std::string>> chosen_destinations(const Config& config, const
   size_t fresh = 0;
   for (size_t i = 0; i < survey.planned.size() && fresh < count; ++i) {
     const PlannedGroup& planned = survey.planned[i];
-    const bool left_out = std::any_of(
-        planned.group.members.begin(), planned.group.members.end(),
-        [&](const GroupMember& member) { return selection.left_out.count(member.path); });
-    if (left_out) continue;
+    if (selection.leaves_out(planned.group)) continue;
     chosen.push_back(planned);
     present.push_back(survey.groups[i].present);
     if (!survey.groups[i].present) ++fresh;

@@ -440,10 +440,7 @@ Result<ImportPlan> plan_import(const Config& config, const Selection& selection)
     plan.ignored = std::move(scanned.ignored);
     if (!selection.left_out.empty()) {
       std::erase_if(scanned.groups, [&](FileGroup& group) {
-        const bool named = std::any_of(
-            group.members.begin(), group.members.end(),
-            [&](const GroupMember& member) { return selection.left_out.count(member.path) > 0; });
-        if (!named) return false;
+        if (!selection.leaves_out(group)) return false;
         for (auto& member : group.members) plan.not_selected.push_back(member.file());
         return true;
       });

@@ -1,6 +1,7 @@
 // The source scan, file groups, the selection rules and import planning.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -110,6 +111,11 @@ struct ImportPlan {
 struct Selection {
   // Full native paths: a group one of whose files is named is left out.
   std::unordered_set<std::string> left_out;
+
+  bool leaves_out(const FileGroup& group) const {
+    return std::any_of(group.members.begin(), group.members.end(),
+                       [&](const GroupMember& member) { return left_out.count(member.path) > 0; });
+  }
 };
 
 // Checks the settings and the source (check_import, check_source), then
