@@ -560,6 +560,20 @@ export function chosenCount() {
   return n;
 }
 
+// What the import will take from the view's choice: its photos and videos
+// (a photo with its RAW and sidecar counts once, as the view shows it); null
+// when no survey is shown or nothing is on it.
+export function chosenKinds() {
+  if (!view.survey || view.survey.groups.length === 0) return null;
+  let photos = 0;
+  let videos = 0;
+  view.survey.groups.forEach((group, index) => {
+    if (!selected(index)) return;
+    if (group.kind === 'video') videos += 1; else photos += 1;
+  });
+  return { photos, videos };
+}
+
 function leftOutFiles() {
   if (!view.survey) return [];
   const files = [];

@@ -12,7 +12,7 @@ import { readProgress, readSummary } from './records.js';
 import { showSummary, hideReport, attachReport } from './report.js';
 import { attachHelp, helpLanguageChanged } from './help.js';
 import { attachCardOffer, cardRoots, cardOfferLanguageChanged, setCardOfferBusy } from './card_offer.js';
-import { attachCardView, settingsChanged, startSurvey, readyToImport, importChoice, thumbnailOf,
+import { attachCardView, settingsChanged, startSurvey, readyToImport, importChoice, thumbnailOf, chosenKinds,
   languageChanged as cardLanguageChanged } from './card.js';
 
 const VARS = ['YYYY', 'YY', 'MM', 'MMMM', 'DD', 'hh', 'mm', 'ss', 'Make', 'Model', 'Lens', 'Name', 'Ext',
@@ -189,25 +189,6 @@ function setBusy(busy) {
   validate();
   if (busy && (wasFocused === $('start') || wasFocused === document.body)) $('cancel').focus();
   if (!busy) rescueFocus($('cancel'));
-}
-
-// What the import will take from the card view's choice: its photos and
-// videos (a photo with its RAW and sidecar counts once, as the view shows
-// it); null when no survey is shown or nothing is on it.
-function chosenKinds() {
-  const checks = [...document.querySelectorAll('#card-days .tile-check')];
-  if (checks.length === 0) return null;
-  let photos = 0;
-  let videos = 0;
-  for (const check of checks) {
-    if (!check.checked) continue;
-    if (check.closest('.tile').querySelector('.badge.video')) {
-      videos += 1;
-    } else {
-      photos += 1;
-    }
-  }
-  return { photos, videos };
 }
 
 // "252 photos", "1 video", "3 photos and 1 video".
