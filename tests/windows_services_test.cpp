@@ -109,7 +109,9 @@ TEST(WindowsServices, EjectionRunsTheShellScriptOnTheVolumeName) {
   for (const Case& c : {Case{"E:\\", L"E:"}, Case{"E:", L"E:"}, Case{"F:\\\\", L"F:"},
                         Case{"\\\\NAS\\PHOTOS\\", L"\\\\NAS\\PHOTOS"},
                         Case{"G:'; Remove-Item C:\\ -Recurse; '", L"G:; Remove-Item C:\\ -Recurse; "},
-                        Case{"O'Brien's card\\", L"OBriens card"}}) {
+                        Case{"O'Brien's card\\", L"OBriens card"},
+                        Case{"\\\\NAS\\d\u2019\u00e9t\u00e9\u2018; Remove-Item C:\\ -Recurse; \u201a\u201b",
+                             L"\\\\NAS\\d\u00e9t\u00e9; Remove-Item C:\\ -Recurse; "}}) {
     const CommandLine command = ejection_command(c.volume);
     EXPECT_EQ(command.program, L"powershell");
     ASSERT_EQ(command.arguments.size(), 3u);

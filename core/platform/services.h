@@ -39,8 +39,8 @@ std::wstring command_line_text(const CommandLine& command);
 
 // What ejects the volume `volume` (E:\ or E:): Windows PowerShell with
 // -NoProfile, -Command and the script that asks the Shell to eject the
-// drive item of that name (back-slashes at the end and every single quote
-// taken out first).
+// drive item of that name (back-slashes at the end and every quote mark
+// PowerShell reads as a single quote taken out first).
 CommandLine ejection_command(std::string_view volume);
 
 // A finished process: its exit code and its two outputs, as bytes.

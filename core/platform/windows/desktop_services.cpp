@@ -137,10 +137,13 @@ std::wstring command_line_text(const CommandLine& command) {
 CommandLine ejection_command(std::string_view volume) {
   std::string name = repair_utf8(volume);
   while (!name.empty() && name.back() == '\\') name.pop_back();
-  std::erase(name, '\'');
-  std::string script;
-  script.append(kEjectBefore).append(name).append(kEjectAfter);
-  return CommandLine{L"powershell", {L"-NoProfile", L"-Command", widen(script)}};
+  // PowerShell ends a single-quoted string at any of its quote marks, the
+  // typographic ones (U+2018 to U+201B) as well as the ASCII one.
+  std::wstring quoted_name = widen(name);
+  std::erase_if(quoted_name, [](wchar_t c) { return c == L'\'' || (c >= 0x2018 && c <= 0x201B); });
+  std::wstring script = widen(kEjectBefore);
+  script.append(quoted_name).append(widen(kEjectAfter));
+  return CommandLine{L"powershell", {L"-NoProfile", L"-Command", std::move(script)}};
 }
 
 Result<ProcessOutcome> run_captured(const CommandLine& command) {
