@@ -15,6 +15,7 @@
 
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "transfer/fsops.h"
 
 namespace trovana {
 namespace {
@@ -213,10 +214,50 @@ TEST_F(PlatformTest, FolderLockExcludesAsItsModeSays) {
   EXPECT_EQ(FolderLockHandle::take(root_, Mode::shared, card_b), Outcome::locked);
   EXPECT_EQ(FolderLockHandle::take(root_, Mode::exclusive, other), Outcome::held_elsewhere);
 
-  std::string error;
-  EXPECT_EQ(FolderLockHandle::take(root_ / "missing", Mode::shared, other, &error),
-            Outcome::cannot_open);
-  EXPECT_FALSE(error.empty());
+  for (const fs::path& not_folder : {root_ / "missing", put("file.txt", "not a folder")}) {
+    std::string error;
+    EXPECT_EQ(FolderLockHandle::take(not_folder, Mode::shared, other, &error), Outcome::cannot_open)
+        << not_folder;
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(other.held());
+  }
+}
+
+// An import's lock keeps other imports out of its library, out of the
+// folders inside it and out of those around it, and keeps out nobody else:
+// files moved into the library and into the folder above it, as the
+// system's moves and other programs' saves do, go through while it is
+// held, and the folders are flushed.
+TEST_F(PlatformTest, ImportLockRefusesNestedImportsAndNoRename) {
+  using Outcome = FolderLock::Outcome;
+  const fs::path library = root_ / "library";
+  FolderLock held;
+  ASSERT_EQ(FolderLock::take(library, held), Outcome::locked);
+  for (const fs::path& other : {library, library / "2024", root_}) {
+    FolderLock refused;
+    EXPECT_EQ(FolderLock::take(other, refused), Outcome::held_elsewhere) << other;
+  }
+  EXPECT_FALSE(entry_exists(library / "2024"));
+  {
+    FolderLock beside;
+    EXPECT_EQ(FolderLock::take(root_ / "backup", beside), Outcome::locked);
+  }
+
+  fs::create_directories(root_ / "elsewhere");
+  const fs::path photo = put(fs::path("elsewhere") / "photo.jpg.part", "photo");
+  const fs::path saved = put(fs::path("elsewhere") / "notes.txt", "notes");
+  const fs::path in_library = library / "photo.jpg";
+  const fs::path above = root_ / "notes.txt";
+  ASSERT_TRUE(rename_not_replacing(photo, in_library).has_value());
+  ASSERT_TRUE(rename_not_replacing(saved, above).has_value());
+  // And back out again, and a copy's part file renamed in place.
+  ASSERT_TRUE(rename_not_replacing(above, root_ / "elsewhere" / "notes.txt").has_value());
+  put(fs::path("library") / "second.jpg.part", "second");
+  ASSERT_TRUE(
+      rename_not_replacing(library / "second.jpg.part", library / "second.jpg").has_value());
+  EXPECT_TRUE(flush_folder(library).has_value());
+  EXPECT_TRUE(flush_folder(root_).has_value());
+  EXPECT_EQ(list_folder(library).value().size(), 2u);
 }
 
 TEST_F(PlatformTest, FileSystemFacts) {

@@ -109,5 +109,36 @@ TEST(Text, DisplayFormFollowsTheComponents) {
   }
 }
 
+#ifdef _WIN32
+// A Windows name may hold a surrogate without its pair, which NTFS keeps as
+// it is: its UTF-8 form holds the surrogate's three bytes, comes back to the
+// same name (so the file is found again), and is repaired for display.
+TEST(Text, WindowsNamesWithLoneSurrogatesRoundTrip) {
+  struct Case {
+    std::wstring name;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {L"caf\u00E9.jpg", "caf\xC3\xA9.jpg"},
+      {L"\U0001F600.jpg", "\xF0\x9F\x98\x80.jpg"},  // a pair is one code point
+      {{L'a', wchar_t(0xD800), L'.', L'j'}, "a\xED\xA0\x80.j"},
+      {{wchar_t(0xDFFF)}, "\xED\xBF\xBF"},
+      {{L'x', wchar_t(0xDBFF)}, "x\xED\xAF\xBF"},  // a lead at the end
+      // A trail before a lead is no pair: two lone surrogates.
+      {{wchar_t(0xDC00), wchar_t(0xD800)}, "\xED\xB0\x80\xED\xA0\x80"},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path name(c.name);
+    EXPECT_EQ(path_to_utf8(name), c.utf8) << c.utf8;
+    EXPECT_EQ(utf8_to_path(c.utf8).native(), c.name) << c.utf8;
+  }
+  EXPECT_EQ(path_to_text(std::filesystem::path(std::wstring{L'a', wchar_t(0xD800)})),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  // Other invalid UTF-8 has no path, as before.
+  EXPECT_THROW(utf8_to_path("bad\xFF.jpg"), std::filesystem::filesystem_error);
+  EXPECT_THROW(utf8_to_path("cut\xED\xA0"), std::filesystem::filesystem_error);
+}
+#endif
+
 }  // namespace
 }  // namespace trovana

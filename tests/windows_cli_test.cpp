@@ -3,8 +3,6 @@
 // with their times, and a second import that finds them all identical. The
 // card and the library have names that are not ASCII, so that the paths go
 // through the wide-character calls and come back as UTF-8 in the JSON.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +12,8 @@
 
 #include "cli_process.h"
 #include "file_time.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 #include "temp_dir.h"
 
 namespace trovana {
@@ -78,7 +78,8 @@ TEST(WindowsCli, ImportsARealCardAndFindsItIdenticalTheSecondTime) {
   EXPECT_FALSE(fs::exists(library)) << "a dry run wrote";
   bool saw_wide_name = false;
   for (const auto& [source, destination] : plan) {
-    saw_wide_name = saw_wide_name || source.ends_with("\xc3\x89t\xc3\xa9_\xe5\x86\x99\xe7\x9c\x9f.jpg");
+    saw_wide_name =
+        saw_wide_name || source.ends_with("\xc3\x89t\xc3\xa9_\xe5\x86\x99\xe7\x9c\x9f.jpg");
   }
   EXPECT_TRUE(saw_wide_name);
 
@@ -116,7 +117,7 @@ TEST(WindowsCli, ImportsARealCardAndFindsItIdenticalTheSecondTime) {
 }
 
 // An import into a library that another import holds is refused (exit 2);
-// the lock is a folder handle, held here by this process.
+// the lock is held here by this process, the import runs in another.
 TEST(WindowsCli, ALockedLibraryIsRefused) {
   const TempDir dir;
   const fs::path card = dir / "card" / "DCIM";
@@ -125,19 +126,46 @@ TEST(WindowsCli, ALockedLibraryIsRefused) {
   const fs::path library = dir / "library";
   fs::create_directories(library);
   const std::string settings = utf8(settings_file(dir, dir / "card", library));
-  const fs::path folder = library;
-  HANDLE held = ::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  FolderLockHandle held;
+  ASSERT_EQ(FolderLockHandle::take(library, FolderLockHandle::Mode::exclusive, held),
+            FolderLockHandle::Outcome::locked);
   const CliRun refused = run_cli({"--json", settings}, dir / "refused");
-  ::CloseHandle(held);
+  held = FolderLockHandle();
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_TRUE(fs::is_empty(library));
 
   const CliRun done = run_cli({"--json", settings}, dir / "done");
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(Json::parse(done.out).at("copied"), 1);
+}
+
+// A card file whose name holds a surrogate without its pair (a name NTFS
+// keeps) is imported like the others: the run does not end at it.
+TEST(WindowsCli, ANameWithALoneSurrogateIsImported) {
+  const TempDir dir;
+  const fs::path card = dir / "card" / "DCIM";
+  fs::create_directories(card);
+  const fs::path odd =
+      card / fs::path(std::wstring{L'I', L'M', L'G', wchar_t(0xD800), L'.', L'j', L'p', L'g'});
+  const fs::path photos = test::realdata_dir() / "jpeg" / "exifr";
+  Result<File> made = File::create_new(odd);
+  if (!made.has_value()) GTEST_SKIP() << "no such name here: " << made.error().message;
+  ASSERT_TRUE(made.value().write_all(test::read_file(photos / "canon-dslr.jpg")).has_value());
+  ASSERT_TRUE(made.value().close().has_value());
+  fs::copy_file(photos / "IMG_20180725_163423-tiny.jpg", card / "IMG_2.jpg");
+  const fs::path library = dir / "library";
+  const std::string settings = utf8(settings_file(dir, dir / "card", library));
+
+  const CliRun run = run_cli({"--json", settings}, dir / "run");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json summary = Json::parse(run.out);
+  EXPECT_EQ(summary.at("errors"), Json::array());
+  EXPECT_EQ(summary.at("copied"), 2);
+  size_t copies = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(library)) {
+    if (entry.is_regular_file()) ++copies;
+  }
+  EXPECT_EQ(copies, 2u);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 namespace trovana {
@@ -126,13 +128,62 @@ std::string to_utf8(std::u32string_view code_points) {
 }
 
 #ifdef _WIN32
+// Windows names are UTF-16 that need not be valid: a surrogate without its
+// pair is a name the file system keeps like any other. Such a unit becomes
+// the three bytes a code point of its value would (ED A0 80 to ED BF BF,
+// which no valid UTF-8 holds), so that every name has a UTF-8 form and
+// comes back from it to the same file; the display form repairs them.
 std::string path_to_utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  const std::wstring& wide = path.native();
+  std::string out;
+  out.reserve(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char32_t c = static_cast<char16_t>(wide[i]);
+    if (U16_IS_LEAD(c) && i + 1 < wide.size() && U16_IS_TRAIL(static_cast<char16_t>(wide[i + 1]))) {
+      c = U16_GET_SUPPLEMENTARY(c, static_cast<char16_t>(wide[i + 1]));
+      ++i;
+    }
+    uint8_t buffer[U8_MAX_LENGTH];
+    int32_t length = 0;
+    // Unsafe: a surrogate is written as any code point of its value.
+    U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(c));
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+  }
+  return out;
 }
 
+// Valid UTF-8, and the three-byte form of a lone surrogate, become UTF-16;
+// any other invalid sequence fails as the library's own conversion does.
 std::filesystem::path utf8_to_path(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+  std::wstring wide;
+  wide.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    const uint8_t lead = bytes[i];
+    // ED A0..BF xx: the surrogate that path_to_utf8 wrote.
+    if (lead == 0xED && i + 2 < length && (bytes[i + 1] & 0xE0) == 0xA0 &&
+        (bytes[i + 2] & 0xC0) == 0x80) {
+      wide.push_back(
+          static_cast<wchar_t>(0xD000 | ((bytes[i + 1] & 0x3F) << 6) | (bytes[i + 2] & 0x3F)));
+      i += 3;
+      continue;
+    }
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      throw std::filesystem::filesystem_error(
+          "Cannot convert character sequence",
+          std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    if (U_IS_BMP(c)) {
+      wide.push_back(static_cast<wchar_t>(c));
+    } else {
+      wide.push_back(static_cast<wchar_t>(U16_LEAD(c)));
+      wide.push_back(static_cast<wchar_t>(U16_TRAIL(c)));
+    }
+  }
+  return std::filesystem::path(std::move(wide));
 }
 #else
 std::filesystem::path utf8_to_path(std::string_view text) { return std::filesystem::path(text); }

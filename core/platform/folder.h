@@ -34,14 +34,20 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
 Result<void> check_folder_lists(const std::filesystem::path& folder);
 
 // A lock on a folder, exclusive or shared, held until the object goes (or
-// the process ends). Never waits.
+// the process ends). Never waits. Two locks of one process exclude each
+// other as those of two processes do. The lock keeps out other locks only:
+// files are made, renamed and removed in the folder, and in the folders
+// above it, by anyone, as if it were not there (Linux: flock on the
+// folder; Windows: a byte-range lock on a lock file for the folder, kept
+// outside it, which other computers sharing the folder do not see).
 class FolderLockHandle {
  public:
   enum class Mode { exclusive, shared };
   enum class Outcome {
     locked,
     held_elsewhere,  // another holder has it in a mode that excludes this one
-    cannot_open,     // the folder cannot be opened (the error says why)
+    cannot_open,     // the folder, or what holds its lock, cannot be opened
+                     // (the error says why)
     unsupported,     // the file system takes no lock: nothing is held
   };
   // Opens `folder` and tries the lock. `error` gets the system's text for
@@ -67,7 +73,7 @@ Result<void> check_can_create_in(const std::filesystem::path& folder,
                                  const std::filesystem::path& probe);
 
 // Makes the entries of `folder` (files created, renamed or removed there)
-// durable; a folder this process holds the exclusive lock on included.
+// durable, locked or not.
 Result<void> flush_folder(const std::filesystem::path& folder);
 
 // Whether one flush of the whole file system holding `file` makes every

@@ -1,11 +1,12 @@
 // Folders and file systems on Windows: FindFirstFileExW listings that tell
-// links (name surrogates) apart, a folder handle whose share mode is the
-// lock (and through which the locked folder is flushed),
-// GetDiskFreeSpaceExW and GetVolumeInformationW.
+// links (name surrogates) apart, folder locks as byte-range locks on lock
+// files kept for the whole computer, GetDiskFreeSpaceExW and
+// GetVolumeInformationW.
 #include "platform/folder.h"
 
-#include <algorithm>
-#include <mutex>
+#include <cwchar>
+#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -78,78 +79,98 @@ Result<void> check_folder_lists(const fs::path& folder) {
 
 namespace {
 
-// The exclusive locks this process holds. A folder's flush needs write
-// access, which an exclusive lock shares with nobody, this process's own
-// handles included: the flush of a folder this process locks goes through
-// the lock's handle, whose FILE_ADD_FILE is the FILE_WRITE_DATA a flush
-// asks for. An entry goes before its handle is closed, under the mutex, so
-// a flush never meets a closed handle.
-struct HeldLock {
-  FileId folder;
-  HANDLE handle;
-};
-std::mutex held_locks_mutex;
-std::vector<HeldLock> held_locks;  // guarded by held_locks_mutex
-
-// Flushes `handle`; a file system that flushes no folders (FAT, a share)
-// refuses, and has nothing more to do.
-Result<void> flush_folder_handle(HANDLE handle) {
-  if (::FlushFileBuffers(handle)) return {};
-  const DWORD code = ::GetLastError();
-  if (code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
-      code == ERROR_INVALID_HANDLE || code == ERROR_NOT_SUPPORTED) {
-    return {};
+// The folder the lock files are kept in, made as needed: one for the whole
+// computer, so that the imports of every user on it meet there, and outside
+// the folders a user works in, whose files and renames it must never get
+// in the way of. The default rights of the programs' data folder let every
+// user add files to a folder another user made there, and read them.
+Result<fs::path> lock_files_folder() {
+  const std::optional<fs::path> data = program_data_folder();
+  if (!data.has_value()) return windows_error(ERROR_PATH_NOT_FOUND);
+  fs::path folder = *data;
+  for (const wchar_t* name : {L"Trovana", L"locks"}) {
+    folder /= name;
+    if (!::CreateDirectoryW(wide_path(folder).c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return last_windows_error();
+    }
   }
-  return windows_error(code);
+  return folder;
 }
 
-// The flush of a folder whose write access someone's lock refuses: through
-// this process's lock on it, the sharing violation when the lock is
-// another's.
-Result<void> flush_locked_folder(const fs::path& folder) {
-  // Attribute access alone meets no share mode.
-  HANDLE opened = ::CreateFileW(wide_path(folder).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return last_windows_error();
-  const File looked = adopt_handle(opened);
-  const FileInfo info = TRY(handle_info(opened));
-  const std::lock_guard guard(held_locks_mutex);
-  const auto held = std::find_if(held_locks.begin(), held_locks.end(),
-                                 [&](const HeldLock& lock) { return lock.folder == info.id; });
-  if (held == held_locks.end()) return windows_error(ERROR_SHARING_VIOLATION);
-  return flush_folder_handle(held->handle);
+// The name of the lock file that stands for the folder `id`: its volume's
+// serial number and its file index, in hex.
+std::wstring lock_file_name(const FileId& id) {
+  wchar_t name[64] = {};
+  std::swprintf(name, std::size(name), L"%016llx-%016llx.lock",
+                static_cast<unsigned long long>(id.device),
+                static_cast<unsigned long long>(id.index));
+  return name;
 }
+
+// The one byte every holder locks (a lock may lie past a file's end).
+constexpr DWORD kLockedLength = 1;
 
 }  // namespace
 
-// The lock is the folder's handle and its share mode, held as long as the
-// handle is open (and dropped by the system when the process ends). Every
-// holder asks to read the folder and lets others read it and delete in it;
-// an exclusive holder also asks for FILE_WRITE_DATA (add a file), which no
-// holder shares, and a shared holder does not share it either. So two
-// exclusive holders, or one of each, refuse each other with a sharing
-// violation, shared holders coexist, and the listings and file opens of
-// this program and of others, which never ask a folder for that access,
-// pass.
+// The lock is a byte-range lock (LockFileEx) on a file that stands for the
+// folder, kept in the computer's lock folder above and named by the
+// folder's identity, so that the folder itself is only looked at: its
+// handle, its share mode and its entries are left alone, and a file moved
+// or saved into it, or into any folder above it, by this program or any
+// other, meets no lock. An exclusive lock and any other lock on the same
+// byte refuse each other, between processes and between two handles of
+// one process alike; shared locks coexist. The system drops the lock when
+// the handle is closed or the process ends. A lock file is never removed:
+// one left behind holds nothing, and removing it could let a second holder
+// lock a new file of the same name while the first still holds the old.
 FolderLockHandle::Outcome FolderLockHandle::take(const fs::path& folder, Mode mode,
                                                  FolderLockHandle& lock, std::string* error) {
-  const DWORD access =
-      FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | (mode == Mode::exclusive ? FILE_ADD_FILE : 0);
+  const auto cannot_open = [&](const std::string& text) {
+    if (error != nullptr) *error = text;
+    return Outcome::cannot_open;
+  };
+  // Attribute access alone meets no share mode.
+  HANDLE looked = ::CreateFileW(wide_path(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (looked == INVALID_HANDLE_VALUE) return cannot_open(last_windows_error().message);
+  const File opened = adopt_handle(looked);
+  const Result<FileInfo> info = handle_info(looked);
+  if (!info.has_value()) return cannot_open(info.error().message);
+  if (info.value().kind != EntryKind::folder) {
+    return cannot_open(windows_error(ERROR_DIRECTORY).message);
+  }
+
+  const Result<fs::path> locks = lock_files_folder();
+  if (!locks.has_value()) {
+    return cannot_open("the lock folder cannot be made: " + locks.error().message);
+  }
+  const fs::path lock_file = locks.value() / lock_file_name(info.value().id);
+  // Reading is all a byte-range lock needs, and all another user is
+  // allowed on a file this one made. Others may open it as well; removing
+  // or renaming it is not shared, so no one takes its name away while it
+  // is held.
   HANDLE handle =
-      ::CreateFileW(wide_path(folder).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      ::CreateFileW(wide_path(lock_file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
+    // Someone removing or renaming the file has it open without sharing.
     if (code == ERROR_SHARING_VIOLATION) return Outcome::held_elsewhere;
-    if (error != nullptr) *error = windows_error(code).message;
-    return Outcome::cannot_open;
+    return cannot_open("the lock file " + narrow(lock_file.native()) +
+                       " cannot be opened: " + windows_error(code).message);
   }
   File held = adopt_handle(handle);
-  if (mode == Mode::exclusive) {
-    const FileInfo info = handle_info(handle).value_or(FileInfo{});
-    const std::lock_guard guard(held_locks_mutex);
-    held_locks.push_back({info.id, handle});
+  const DWORD flags =
+      LOCKFILE_FAIL_IMMEDIATELY | (mode == Mode::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  OVERLAPPED at{};
+  if (!::LockFileEx(handle, flags, 0, kLockedLength, 0, &at)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_SHARING_VIOLATION) {
+      return Outcome::held_elsewhere;
+    }
+    return Outcome::unsupported;
   }
   lock = FolderLockHandle();
   lock.handle_ = std::move(held);
@@ -158,12 +179,12 @@ FolderLockHandle::Outcome FolderLockHandle::take(const fs::path& folder, Mode mo
 
 namespace {
 
-// Closes a lock's handle, its entry gone first.
+// Lets the lock go at once (the system would when the handle closes, but
+// in its own time), then closes the handle.
 void release_lock(File& lock) {
   if (!lock.is_open()) return;
-  const std::lock_guard guard(held_locks_mutex);
-  const HANDLE handle = native_handle(lock);
-  std::erase_if(held_locks, [&](const HeldLock& held) { return held.handle == handle; });
+  OVERLAPPED at{};
+  ::UnlockFileEx(native_handle(lock), 0, kLockedLength, 0, &at);
   lock = File();
 }
 
@@ -211,11 +232,16 @@ Result<void> flush_folder(const fs::path& folder) {
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_ACCESS_DENIED) return {};
-    if (code == ERROR_SHARING_VIOLATION) return flush_locked_folder(folder);
     return windows_error(code);
   }
   const File file = adopt_handle(handle);
-  return flush_folder_handle(handle);
+  if (::FlushFileBuffers(handle)) return {};
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
+      code == ERROR_INVALID_HANDLE || code == ERROR_NOT_SUPPORTED) {
+    return {};
+  }
+  return windows_error(code);
 }
 
 // Each file is flushed alone on Windows.

@@ -61,6 +61,10 @@ std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID which) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> program_data_folder() {
+  return known_folder(FOLDERID_ProgramData);
+}
+
 // FOLDERID_RoamingAppData: the settings follow the user between computers.
 std::optional<std::filesystem::path> user_config_folder() {
   return known_folder(FOLDERID_RoamingAppData);

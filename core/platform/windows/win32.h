@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -45,6 +46,10 @@ File adopt_handle(HANDLE handle);
 
 // The state of the open file or folder `handle`.
 Result<FileInfo> handle_info(HANDLE handle);
+
+// The computer's folder for programs' data (FOLDERID_ProgramData), shared
+// by its users.
+std::optional<std::filesystem::path> program_data_folder();
 
 // UTF-16 text of the system to UTF-8 and back.
 std::string narrow(std::wstring_view text);
