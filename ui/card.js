@@ -93,9 +93,14 @@ function setState(text, tone = '') {
   el.hidden = text === '';
 }
 
-// Surveys the card again once the settings have been still for a moment.
-export function settingsChanged(config) {
+// Surveys the card again once the settings have been still for a moment,
+// or at once (`now`) after a change made in one step, as a folder chosen.
+export function settingsChanged(config, { now = false } = {}) {
   if (view.survey && view.shownKey === planKey(config) && !view.pending) return;
+  if (now) {
+    startSurvey(config);
+    return;
+  }
   if (view.timer !== null) clearTimeout(view.timer);
   view.pending = true;
   view.onChange();

@@ -503,7 +503,8 @@ async function onChoose(key) {
 // footer still shows from an earlier import no longer applies.
 function foldersChanged() {
   save();
-  planMayHaveChanged();
+  // A folder is chosen in one step: nothing to wait for.
+  if (state.ready) settingsChanged(snapshot(), { now: true });
   showPaths();
   const status = $('status');
   if (status.classList.contains('bad') && !status.querySelector('.summary')) setStatus(null);
