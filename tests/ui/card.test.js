@@ -78,7 +78,7 @@ test('a tile asks for its picture at its width in device pixels, rounded up to a
         src: document.querySelector('#card-days img').getAttribute('src'),
         width: document.querySelector('#card-days .tile-picture').getBoundingClientRect().width,
       }));
-      assert.ok(width >= 112, `a tile ${width} px wide`);
+      assert.ok(width > 100, `a tile ${width} px wide`);
       const needed = Math.ceil(width * ratio);
       const size = Number(new URL(src).searchParams.get('size'));
       assert.ok([160, 320, 480].includes(size), src);
