@@ -54,9 +54,10 @@ struct Thumbnail {
 // long side (smaller only when the preview is smaller), from the smallest
 // preview the file carries whose long side covers `long_side` (the EXIF
 // thumbnail included); a larger one is decoded only when no smaller one
-// covers it. Fails with "no
-// preview" when the file carries no preview that decodes: the card view
-// shows a placeholder tile. Safe to call from several threads at once.
+// covers it. Black bands a camera put around a small preview are cut off.
+// Fails with "no preview" when the file carries no preview that decodes:
+// the card view shows a placeholder tile. Safe to call from several threads
+// at once.
 Result<Thumbnail> make_thumbnail(const std::filesystem::path& file, int long_side = kThumbnailSize);
 
 // A thumbnail of the JPEG `bytes`, turned by the EXIF `orientation` (1-8;
