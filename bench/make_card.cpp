@@ -845,14 +845,13 @@ int write_card(const Options& options) {
                         shot.taken, "video", shot, camera_in_file);
       continue;
     }
-    ok = writer.write(folder / (stem + "." + shot.camera->raw_extension),
-                      make_raw(shot, options.raw_size, file_seed(options.seed, i, 1), preview,
-                               thumbnail),
-                      shot.taken, "raw", shot, true) &&
+    ok = writer.write(
+             folder / (stem + "." + shot.camera->raw_extension),
+             make_raw(shot, options.raw_size, file_seed(options.seed, i, 1), preview, thumbnail),
+             shot.taken, "raw", shot, true) &&
          writer.write(folder / (stem + ".JPG"),
                       make_jpeg(shot, options.jpeg_size, file_seed(options.seed, i, 2), thumbnail),
-                      shot.taken,
-                      "jpeg", shot, true);
+                      shot.taken, "jpeg", shot, true);
     if (ok && shot.sidecar) {
       // Programs differ: some name the sidecar after the stem, some after the RAW.
       std::string name =

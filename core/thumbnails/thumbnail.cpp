@@ -281,8 +281,8 @@ std::optional<std::string> encode(const Pixels& pixels) {
   static thread_local Buffer kept;
   const unsigned long needed = tjBufSize(pixels.width, pixels.height, TJSAMP_420);
   if (kept.data == nullptr) {
-    constexpr int kLargestStep = std::max({kThumbnailSteps[0], kThumbnailSteps[1],
-                                           kThumbnailSteps[2], kThumbnailSize});
+    constexpr int kLargestStep =
+        std::max({kThumbnailSteps[0], kThumbnailSteps[1], kThumbnailSteps[2], kThumbnailSize});
     kept.size = tjBufSize(kLargestStep, kLargestStep, TJSAMP_420);
     kept.data = tjAlloc(static_cast<int>(kept.size));
     if (kept.data == nullptr) kept.size = 0;
