@@ -3,7 +3,7 @@
 //
 //   make_card OUT_DIR --photos N [--videos M] [--sidecars K] [--jpeg-size BYTES]
 //             [--raw-size BYTES] [--video-size BYTES] [--seed S] [--manifest FILE]
-//             [--preview JPEG]
+//             [--preview JPEG] [--thumbnail JPEG]
 //
 // The card holds DCIM/100NCD50, DCIM/101NCD50, ... with 999 shots per folder.
 // Each photo shot is a RAW+JPEG pair (DSC_0001.NEF + DSC_0001.JPG) whose EXIF
@@ -22,6 +22,9 @@
 // With --preview, every RAW carries the bytes of JPEG as its embedded preview,
 // in an IFD1 after IFD0 (JPEGInterchangeFormat and its length), as cameras
 // keep their thumbnail: the RAW is then larger than --raw-size by that.
+// With --thumbnail too, as cameras write them, every RAW carries that JPEG
+// (their 160x120 thumbnail) in IFD1 and the preview in IFD2, and every JPEG
+// carries the thumbnail in the IFD1 of its Exif segment (within its size).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -446,6 +449,33 @@ Bytes tiff_structure(Endian endian, const Bytes& header_extra, Ifd& ifd0, const 
   return out;
 }
 
+// Appends to the TIFF structure `tiff` (whose IFD0, of `ifd0_entries`
+// entries, is at `ifd0_offset`) a chain of directories after IFD0, one for
+// each of `jpegs`, each followed by its JPEG (JPEGInterchangeFormat and its
+// length), and links IFD0 to the first: IFD1, IFD2, ... as cameras keep
+// their thumbnail and previews.
+void append_jpeg_ifds(Bytes& tiff, Endian endian, size_t ifd0_offset, size_t ifd0_entries,
+                      const std::vector<const Bytes*>& jpegs) {
+  size_t link = ifd0_offset + 2 + 12 * ifd0_entries;  // where the next-IFD pointer goes
+  for (const Bytes* jpeg : jpegs) {
+    while (tiff.size() % 2 != 0) tiff.push_back(0);
+    const uint32_t ifd_offset = static_cast<uint32_t>(tiff.size());
+    Ifd ifd(endian);
+    ifd.short_value(0x0103, 6);  // JPEG compression
+    ifd.long_value(0x0201, 0);
+    ifd.long_value(0x0202, static_cast<uint32_t>(jpeg->size()));
+    const uint32_t jpeg_offset = ifd_offset + static_cast<uint32_t>(ifd.build(0).size());
+    ifd.long_value(0x0201, jpeg_offset);
+    const Bytes ifd_bytes = ifd.build(ifd_offset);
+    Bytes pointer;
+    put32(pointer, endian, ifd_offset);
+    std::copy(pointer.begin(), pointer.end(), tiff.begin() + static_cast<std::ptrdiff_t>(link));
+    link = ifd_offset + 2 + 12 * 3;
+    tiff.insert(tiff.end(), ifd_bytes.begin(), ifd_bytes.end());
+    tiff.insert(tiff.end(), jpeg->begin(), jpeg->end());
+  }
+}
+
 void put_segment(Bytes& out, uint8_t marker, const Bytes& body) {
   out.push_back(0xFF);
   out.push_back(marker);
@@ -477,7 +507,7 @@ constexpr uint16_t kImageHeight = 4000;
 
 // An Exif JPEG of exactly `size` bytes when that is large enough: SOI, APP1
 // Exif, DQT, SOF0, DHT, SOS, pseudo-random entropy-coded bytes, EOI.
-Bytes make_jpeg(const Shot& shot, uint64_t size, uint64_t seed) {
+Bytes make_jpeg(const Shot& shot, uint64_t size, uint64_t seed, const Bytes& thumbnail) {
   Endian endian = shot.camera->endian;
   Ifd ifd0(endian);
   Ifd exif(endian);
@@ -492,6 +522,7 @@ Bytes make_jpeg(const Shot& shot, uint64_t size, uint64_t seed) {
   Bytes app1;
   put_text(app1, std::string_view("Exif\0\0", 6));
   Bytes tiff = tiff_structure(endian, {}, ifd0, exif);
+  if (!thumbnail.empty()) append_jpeg_ifds(tiff, endian, 8, ifd0.entry_count(), {&thumbnail});
   app1.insert(app1.end(), tiff.begin(), tiff.end());
   put_segment(out, 0xE1, app1);
 
@@ -516,7 +547,8 @@ Bytes make_jpeg(const Shot& shot, uint64_t size, uint64_t seed) {
 
 // A TIFF-structured RAW of exactly `size` bytes when that is large enough:
 // IFD0 describes one uncompressed strip holding the pseudo-random payload.
-Bytes make_raw(const Shot& shot, uint64_t size, uint64_t seed, const Bytes& preview) {
+Bytes make_raw(const Shot& shot, uint64_t size, uint64_t seed, const Bytes& preview,
+               const Bytes& thumbnail) {
   const Camera& camera = *shot.camera;
   Endian endian = camera.endian;
   Bytes header_extra;
@@ -557,26 +589,11 @@ Bytes make_raw(const Shot& shot, uint64_t size, uint64_t seed, const Bytes& prev
 
   Bytes out = tiff_structure(endian, header_extra, ifd0, exif);
   append_noise(out, payload, seed, /*no_ff=*/false);
-  if (preview.empty()) return out;
-
-  // IFD1 after the payload, the preview after IFD1, and IFD0's next-IFD
-  // pointer (after its entries) set to IFD1.
-  while (out.size() % 2 != 0) out.push_back(0);
-  const uint32_t ifd1_offset = static_cast<uint32_t>(out.size());
-  Ifd ifd1(endian);
-  ifd1.short_value(0x0103, 6);  // JPEG compression
-  ifd1.long_value(0x0201, 0);
-  ifd1.long_value(0x0202, static_cast<uint32_t>(preview.size()));
-  const uint32_t preview_offset = ifd1_offset + static_cast<uint32_t>(ifd1.build(0).size());
-  ifd1.long_value(0x0201, preview_offset);
-  Bytes ifd1_bytes = ifd1.build(ifd1_offset);
-  out.insert(out.end(), ifd1_bytes.begin(), ifd1_bytes.end());
-  out.insert(out.end(), preview.begin(), preview.end());
-  const size_t ifd0_offset = 8 + header_extra.size();
-  Bytes next;
-  put32(next, endian, ifd1_offset);
-  std::copy(next.begin(), next.end(),
-            out.begin() + static_cast<std::ptrdiff_t>(ifd0_offset + 2 + 12 * ifd0.entry_count()));
+  // The thumbnail in IFD1, then the preview in IFD2; a preview alone in IFD1.
+  std::vector<const Bytes*> jpegs;
+  if (!thumbnail.empty()) jpegs.push_back(&thumbnail);
+  if (!preview.empty()) jpegs.push_back(&preview);
+  append_jpeg_ifds(out, endian, 8 + header_extra.size(), ifd0.entry_count(), jpegs);
   return out;
 }
 
@@ -695,12 +712,13 @@ struct Options {
   uint64_t video_size = 2 * 1024 * 1024;
   uint64_t seed = 1;
   std::optional<fs::path> preview;
+  std::optional<fs::path> thumbnail;
 };
 
 constexpr const char* kUsage =
     "usage: make_card OUT_DIR --photos N [--videos M] [--sidecars K] [--jpeg-size BYTES]\n"
     "                 [--raw-size BYTES] [--video-size BYTES] [--seed S] [--manifest FILE]\n"
-    "                 [--preview JPEG]\n"
+    "                 [--preview JPEG] [--thumbnail JPEG]\n"
     "Writes a memory card of N RAW+JPEG pairs, M videos and K XMP sidecars into OUT_DIR,\n"
     "which must be empty or absent. The same arguments always give the same bytes.\n";
 
@@ -780,18 +798,25 @@ int write_card(const Options& options) {
     std::fputs("path\tkind\tsize\ttaken\tmake\tmodel\tlens\tmtime\n", manifest);
   }
 
-  Bytes preview;
-  if (options.preview) {
-    FILE* in = std::fopen(options.preview->c_str(), "rb");
+  const auto read_whole = [](const fs::path& path, Bytes& bytes) {
+    FILE* in = std::fopen(path.c_str(), "rb");
     if (in == nullptr) {
-      std::fprintf(stderr, "make_card: %s: %s\n", options.preview->c_str(),
-                   system_text(errno).c_str());
-      return 1;
+      std::fprintf(stderr, "make_card: %s: %s\n", path.c_str(), system_text(errno).c_str());
+      return false;
     }
     uint8_t block[65536];
     for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;)
-      preview.insert(preview.end(), block, block + n);
+      bytes.insert(bytes.end(), block, block + n);
     std::fclose(in);
+    return true;
+  };
+  Bytes preview, thumbnail;
+  if (options.preview && !read_whole(*options.preview, preview)) return 1;
+  if (options.thumbnail && !read_whole(*options.thumbnail, thumbnail)) return 1;
+  // The thumbnail goes in the JPEG's Exif segment, at most 64 KiB.
+  if (thumbnail.size() > 60000) {
+    std::fprintf(stderr, "make_card: the thumbnail is too large for an Exif segment\n");
+    return 1;
   }
 
   CardWriter writer(options.out_dir, manifest);
@@ -820,12 +845,13 @@ int write_card(const Options& options) {
                         shot.taken, "video", shot, camera_in_file);
       continue;
     }
-    ok = writer.write(folder / (stem + "." + shot.camera->raw_extension),
-                      make_raw(shot, options.raw_size, file_seed(options.seed, i, 1), preview),
-                      shot.taken, "raw", shot, true) &&
+    ok = writer.write(
+             folder / (stem + "." + shot.camera->raw_extension),
+             make_raw(shot, options.raw_size, file_seed(options.seed, i, 1), preview, thumbnail),
+             shot.taken, "raw", shot, true) &&
          writer.write(folder / (stem + ".JPG"),
-                      make_jpeg(shot, options.jpeg_size, file_seed(options.seed, i, 2)), shot.taken,
-                      "jpeg", shot, true);
+                      make_jpeg(shot, options.jpeg_size, file_seed(options.seed, i, 2), thumbnail),
+                      shot.taken, "jpeg", shot, true);
     if (ok && shot.sidecar) {
       // Programs differ: some name the sidecar after the stem, some after the RAW.
       std::string name =
@@ -863,6 +889,11 @@ std::optional<Options> parse_arguments(int argc, char** argv) {
     if (arg == "--preview") {
       if (i + 1 >= argc) return std::nullopt;
       options.preview = argv[++i];
+      continue;
+    }
+    if (arg == "--thumbnail") {
+      if (i + 1 >= argc) return std::nullopt;
+      options.thumbnail = argv[++i];
       continue;
     }
     uint64_t* target = nullptr;

@@ -1,5 +1,6 @@
 #include "survey_worker.h"
 
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "import/survey_json.h"
 #include "plan/scan.h"
 #include "platform/file.h"
+#include "thumbnails/thumbnail.h"
 
 namespace trovana {
 
@@ -59,16 +61,24 @@ bool same_plan(const Config& a, const Config& b) {
   return planned(a) == planned(b);
 }
 
-std::optional<std::string> thumbnail_member(const SurveyGroup& group) {
-  std::optional<std::string> first;
-  for (const std::string& member : group.members) {
-    const fs::path path(member);
-    const FileKind kind = classify_file(path);
-    if (kind == FileKind::photo && is_jpeg_like(extension_of(path.filename().native())))
-      return member;
-    if ((kind == FileKind::photo || kind == FileKind::video) && !first) first = member;
+std::optional<ThumbnailRequest> parse_thumbnail_request(std::string_view rest) {
+  ThumbnailRequest request;
+  const char* end = rest.data() + rest.size();
+  const auto [slash, first] = std::from_chars(rest.data(), end, request.survey);
+  if (first != std::errc() || slash == end || *slash != '/') return std::nullopt;
+  const auto [after, second] = std::from_chars(slash + 1, end, request.group);
+  if (second != std::errc()) return std::nullopt;
+  const std::string_view query(after, static_cast<size_t>(end - after));
+  int size = 0;
+  if (!query.empty()) {
+    constexpr std::string_view kSize = "?size=";
+    if (!query.starts_with(kSize)) return std::nullopt;
+    const char* digits = query.data() + kSize.size();
+    const auto [last, parsed] = std::from_chars(digits, end, size);
+    if (parsed != std::errc() || last != end) size = 0;
   }
-  return first;
+  request.size = thumbnail_step(size);
+  return request;
 }
 
 SurveyWorker::SurveyWorker(std::shared_ptr<JsonEventSink> events) : events_(std::move(events)) {}
@@ -119,7 +129,7 @@ void SurveyWorker::survey_once(uint64_t id, const Config& config, const CancelFl
       done.thumbnails.clear();
       done.thumbnails.reserve(survey->groups.size());
       for (const SurveyGroup& group : survey->groups)
-        done.thumbnails.push_back(thumbnail_member(group));
+        done.thumbnails.push_back(thumbnail_candidates(group.members));
       done.survey = survey;
     }
   }
@@ -154,12 +164,10 @@ std::optional<SurveyWorker::Looked> SurveyWorker::looked_at(uint64_t id) const {
   return Looked{done_->config, done_->fingerprint};
 }
 
-std::optional<fs::path> SurveyWorker::thumbnail_file(uint64_t id, size_t group) const {
+std::vector<std::string> SurveyWorker::thumbnail_files(uint64_t id, size_t group) const {
   std::lock_guard lock(done_->mutex);
-  if (id == 0 || id != done_->id || group >= done_->thumbnails.size()) return std::nullopt;
-  const std::optional<std::string>& file = done_->thumbnails[group];
-  if (!file) return std::nullopt;
-  return fs::path(*file);
+  if (id == 0 || id != done_->id || group >= done_->thumbnails.size()) return {};
+  return done_->thumbnails[group];
 }
 
 std::optional<Result<std::vector<std::string>>> SurveyWorker::chosen_destinations(

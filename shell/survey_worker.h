@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "import/records_json.h"
@@ -29,10 +30,20 @@ uint64_t card_fingerprint(const std::filesystem::path& source);
 // decide what is imported and where differ between them.
 bool same_plan(const Config& a, const Config& b);
 
-// The file a group's thumbnail is drawn from: its first JPEG-like member
-// (the fastest to decode), else its first photo or video; nothing for a
-// group of sidecars alone.
-std::optional<std::string> thumbnail_member(const SurveyGroup& group);
+// What the page asks of the thumbnail server: trovana://thumb/SURVEY/GROUP,
+// with ?size=N the long side it needs in device pixels.
+struct ThumbnailRequest {
+  uint64_t survey = 0;
+  size_t group = 0;
+  int size = 0;  // one of kThumbnailSteps
+};
+
+// The request in `rest`, the URI after "trovana://thumb/": "SURVEY/GROUP",
+// two whole numbers, then nothing or "?size=N". The size is rounded up to
+// a step (thumbnail_step); one that is absent, not a whole number, zero or
+// out of bounds gives the default step. Nothing when the place is not two
+// whole numbers or something else follows it.
+std::optional<ThumbnailRequest> parse_thumbnail_request(std::string_view rest);
 
 class SurveyWorker {
  public:
@@ -60,9 +71,11 @@ class SurveyWorker {
   };
   std::optional<Looked> looked_at(uint64_t id) const;
 
-  // The file the thumbnail of group `group` of survey `id` is drawn from,
-  // while that survey is the last one done. Any thread.
-  std::optional<std::filesystem::path> thumbnail_file(uint64_t id, size_t group) const;
+  // The files the thumbnail of group `group` of survey `id` may be drawn
+  // from, cheapest first (thumbnail_candidates), while that survey is the
+  // last one done; none otherwise, or for a group of sidecars alone. Any
+  // thread.
+  std::vector<std::string> thumbnail_files(uint64_t id, size_t group) const;
 
   // Where the first `count` groups the import would copy go when the groups
   // `selection` names stay on the card (chosen_destinations), while survey
@@ -78,7 +91,7 @@ class SurveyWorker {
     uint64_t id = 0;  // 0: none yet
     Config config;
     uint64_t fingerprint = 0;
-    std::vector<std::optional<std::string>> thumbnails;
+    std::vector<std::vector<std::string>> thumbnails;
     std::shared_ptr<const Survey> survey;
   };
   static void survey_once(uint64_t id, const Config& config, const CancelFlag& flag,

@@ -4,13 +4,13 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +24,8 @@ namespace {
 
 constexpr std::string_view kScheme = "trovana";
 constexpr std::string_view kPageOrigin = "trovana://app/";
-// trovana://thumb/SURVEY/GROUP: the thumbnail of a group of the card's survey.
+// trovana://thumb/SURVEY/GROUP?size=N: the thumbnail of a group of the card's
+// survey, N device pixels on its long side (parse_thumbnail_request).
 constexpr std::string_view kThumbOrigin = "trovana://thumb/";
 // The view's data holding its ThumbnailServer.
 constexpr const char* kThumbnailsData = "trovana-thumbnails";
@@ -223,32 +224,23 @@ class ThumbnailServer {
 
   void serve(WebKitURISchemeRequest* request, std::string_view rest) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    uint64_t survey = 0;
-    size_t group = 0;
-    std::optional<std::filesystem::path> file;
-    if (parse_place(rest, survey, group)) file = commands_.surveys().thumbnail_file(survey, group);
-    if (!file) return finish_not_found(request, uri);
-    g_thread_pool_push(
-        pool_,
-        new Job{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), *file, Error("not made yet")},
-        nullptr);
+    const std::optional<ThumbnailRequest> asked = parse_thumbnail_request(rest);
+    std::vector<std::string> files;
+    if (asked) files = commands_.surveys().thumbnail_files(asked->survey, asked->group);
+    if (files.empty()) return finish_not_found(request, uri);
+    g_thread_pool_push(pool_,
+                       new Job{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(files),
+                               asked->size, Error("not made yet")},
+                       nullptr);
   }
 
  private:
   struct Job {
     WebKitURISchemeRequest* request;
-    std::filesystem::path file;
+    std::vector<std::string> files;  // cheapest first
+    int size;
     Result<Thumbnail> thumbnail;
   };
-
-  // "SURVEY/GROUP": two whole numbers and nothing else.
-  static bool parse_place(std::string_view text, uint64_t& survey, size_t& group) {
-    const char* end = text.data() + text.size();
-    const auto [slash, first] = std::from_chars(text.data(), end, survey);
-    if (first != std::errc() || slash == end || *slash != '/') return false;
-    const auto [last, second] = std::from_chars(slash + 1, end, group);
-    return second == std::errc() && last == end;
-  }
 
   // A request still queued when the view goes: dropped unanswered.
   static void drop(gpointer data) {
@@ -258,7 +250,7 @@ class ThumbnailServer {
 
   static void make(gpointer data, gpointer self) {
     auto* job = static_cast<Job*>(data);
-    job->thumbnail = static_cast<ThumbnailServer*>(self)->cache_.get(job->file);
+    job->thumbnail = static_cast<ThumbnailServer*>(self)->cache_.get_first(job->files, job->size);
     g_idle_add_full(G_PRIORITY_DEFAULT, answer, job, nullptr);
   }
 

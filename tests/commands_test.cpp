@@ -650,14 +650,14 @@ TEST_F(SurveyCommandsTest, SurveyRunsOnItsThreadAndNamesTheFilesOfItsThumbnails)
   EXPECT_EQ(progress["id"], 1);
   EXPECT_EQ(progress["total"], 3);
 
-  // Each tile's picture comes from its group's own file, only for the survey
-  // shown and its groups.
+  // Each tile's picture comes from its group's own files, only for the
+  // survey shown and its groups.
   for (size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(commands_.surveys().thumbnail_file(1, i).value_or("(none)"),
-              card["groups"][i]["files"][0].get<std::string>());
-  EXPECT_FALSE(commands_.surveys().thumbnail_file(1, 3));
-  EXPECT_FALSE(commands_.surveys().thumbnail_file(2, 0));
-  EXPECT_FALSE(commands_.surveys().thumbnail_file(0, 0));
+    EXPECT_EQ(commands_.surveys().thumbnail_files(1, i),
+              std::vector<std::string>{card["groups"][i]["files"][0].get<std::string>()});
+  EXPECT_TRUE(commands_.surveys().thumbnail_files(1, 3).empty());
+  EXPECT_TRUE(commands_.surveys().thumbnail_files(2, 0).empty());
+  EXPECT_TRUE(commands_.surveys().thumbnail_files(0, 0).empty());
 }
 
 TEST_F(SurveyCommandsTest, SurveyOfSettingsThatFailSaysWhy) {
@@ -769,17 +769,50 @@ TEST(SamePlan, OnlyTheSettingsThatPlaceFilesCount) {
   }
 }
 
-TEST(ThumbnailMember, TheJpegOfAPairElseThePhotoOrVideoNeverASidecar) {
-  const auto group = [](std::vector<std::string> members) {
-    SurveyGroup g;
-    g.members = std::move(members);
-    return g;
+// trovana://thumb/SURVEY/GROUP?size=N: the place must be exact, the size
+// only asks, so a size the page got wrong gives the default, not a refusal.
+TEST(ThumbnailRequest, ThePlaceIsExactTheSizeRoundedUpOrTheDefault) {
+  struct Case {
+    const char* rest;
+    int size;  // 0: no request
   };
-  EXPECT_EQ(thumbnail_member(group({"/c/A.NEF", "/c/A.JPG", "/c/A.xmp"})), "/c/A.JPG");
-  EXPECT_EQ(thumbnail_member(group({"/c/A.NEF", "/c/A.xmp"})), "/c/A.NEF");
-  EXPECT_EQ(thumbnail_member(group({"/c/A.CR3", "/c/A.HIF"})), "/c/A.HIF");
-  EXPECT_EQ(thumbnail_member(group({"/c/M.MP4"})), "/c/M.MP4");
-  EXPECT_EQ(thumbnail_member(group({"/c/A.xmp"})), std::nullopt);
+  const Case cases[] = {
+      {"7/3", 320},
+      {"7/3?size=160", 160},
+      {"7/3?size=1", 160},
+      {"7/3?size=161", 320},
+      {"7/3?size=320", 320},
+      {"7/3?size=400", 480},
+      {"7/3?size=2000", 480},
+      {"7/3?size=8193", 320},
+      {"7/3?size=99999999999999999999", 320},
+      {"7/3?size=0", 320},
+      {"7/3?size=-160", 320},
+      {"7/3?size=", 320},
+      {"7/3?size=abc", 320},
+      {"7/3?size=160px", 320},
+      {"7/3?size=160&size=480", 320},
+      {"7/3?width=160", 0},
+      {"7/3#size=160", 0},
+      {"7/3/", 0},
+      {"7", 0},
+      {"7/", 0},
+      {"x/3", 0},
+      {"7/-3", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    const auto request = parse_thumbnail_request(c.rest);
+    if (c.size == 0) {
+      EXPECT_FALSE(request);
+      continue;
+    }
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->survey, 7u);
+    EXPECT_EQ(request->group, 3u);
+    EXPECT_EQ(request->size, c.size);
+  }
 }
 
 TEST(CardFingerprint, ChangesWithAFileAddedResizedOrTouched) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fixtures.h"
 #include "temp_dir.h"
 #include "thumbnails/thumbnail.h"
@@ -241,6 +242,143 @@ TEST(Thumbnail, FromEveryKindOfRealFile) {
     EXPECT_EQ(decoded.width, made.value().width);
     EXPECT_EQ(decoded.height, made.value().height);
   }
+}
+
+// The card view asks for the size its tiles need: the smallest preview that
+// covers it is decoded, the EXIF thumbnail for a standard display, a larger
+// preview (or the JPEG itself) for a 2x one.
+TEST(Thumbnail, TheSmallestPreviewThatCoversTheAskedSize) {
+  struct Case {
+    const char* file;
+    int size;
+    int source_side;  // the long side of the preview decoded
+    int width;
+    int height;
+  };
+  const Case cases[] = {
+      // A NEF with a 106x160 thumbnail and a 425x640 preview.
+      {"raw/metadata-extractor-images/Issue 247-1.nef", 160, 160, 106, 160},
+      {"raw/metadata-extractor-images/Issue 247-1.nef", 320, 640, 213, 320},
+      // A CR3 with a 160x120 thumbnail (a 3:2 picture letterboxed: its
+      // bands cut off) and a 1620x1080 preview.
+      {"raw/exiv2/Canon-R6-pruned.CR3", 160, 160, 160, 108},
+      {"raw/exiv2/Canon-R6-pruned.CR3", 320, 1620, 320, 213},
+      // A camera JPEG with only a 160x120 EXIF thumbnail (of a dark picture,
+      // left whole): the whole 5184x3456 picture decoded for a 2x tile.
+      {"jpeg/exifr/canon-dslr.jpg", 160, 160, 160, 120},
+      {"jpeg/exifr/canon-dslr.jpg", 320, 5184, 320, 213},
+      // A JPEG with a 120x160 EXIF thumbnail and a 375x560 preview.
+      {"jpeg/digikam/2008-05_DSC_0294.JPG", 160, 160, 120, 160},
+      {"jpeg/digikam/2008-05_DSC_0294.JPG", 320, 560, 214, 320},
+      {"jpeg/digikam/2008-05_DSC_0294.JPG", 480, 560, 322, 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.size));
+    const auto made = make_thumbnail(realdata_dir() / c.file, c.size);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_EQ(made.value().source_side, c.source_side);
+    EXPECT_EQ(made.value().width, c.width);
+    EXPECT_EQ(made.value().height, c.height);
+    const Decoded decoded = decode(made.value().jpeg);
+    EXPECT_TRUE(decoded.ok);
+    EXPECT_EQ(decoded.width, c.width);
+    EXPECT_EQ(decoded.height, c.height);
+  }
+}
+
+// A JPEG of 160x120 whose rows outside [first, last) are black and the rest
+// mid-grey: a camera's thumbnail of a wider picture, letterboxed.
+std::string banded_jpeg(int first, int last) {
+  const int width = 160, height = 120;
+  std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3, 0);
+  for (int y = first; y < last; ++y)
+    std::fill_n(&rgb[static_cast<size_t>(y) * width * 3], width * 3, 128);
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(
+      tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0),
+      0);
+  std::string jpeg(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(handle);
+  return jpeg;
+}
+
+// The black bands of a letterboxed EXIF thumbnail are cut off, so that a
+// tile shows the picture; a picture that is only dark at one edge, or
+// mostly black, is left whole.
+TEST(Thumbnail, TheBandsOfALetterboxedThumbnailAreCutOff) {
+  const struct {
+    int first, last;
+    int height;  // of the thumbnail
+  } cases[] = {
+      {7, 113, 106},  // a 3:2 picture in 160x120
+      {0, 120, 120},  // no bands
+      {0, 110, 120},  // black along the bottom only
+      {3, 100, 120},  // unequal bands: the picture's own
+      {5, 115, 110},  // narrower bands
+      {40, 80, 120},  // more black than picture
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
+    const std::string jpeg = banded_jpeg(c.first, c.last);
+    const auto made = thumbnail_from_jpeg(bytes_of(jpeg), 160);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made.value().width, 160);
+    EXPECT_NEAR(made.value().height, c.height, 1);
+  }
+}
+
+// A group's files in the order their thumbnails cost: a RAW's embedded
+// previews before a JPEG decoded, photos before a video's frame.
+TEST(ThumbnailCandidates, RawFirstThenJpegThenOtherPhotosThenVideosNeverSidecars) {
+  using Files = std::vector<std::string>;
+  const struct {
+    Files members;
+    Files candidates;
+  } cases[] = {
+      {{"/c/A.JPG", "/c/A.NEF", "/c/A.NEF.xmp"}, {"/c/A.NEF", "/c/A.JPG"}},
+      {{"/c/A.NEF", "/c/A.xmp"}, {"/c/A.NEF"}},
+      {{"/c/A.HIF", "/c/A.CR3"}, {"/c/A.CR3", "/c/A.HIF"}},
+      {{"/c/A.HEIC", "/c/A.jpeg"}, {"/c/A.jpeg", "/c/A.HEIC"}},
+      {{"/c/M.MP4", "/c/M.JPG"}, {"/c/M.JPG", "/c/M.MP4"}},
+      {{"/c/M.MP4"}, {"/c/M.MP4"}},
+      {{"/c/A.dng", "/c/B.ARW", "/c/A.jpg"}, {"/c/A.dng", "/c/B.ARW", "/c/A.jpg"}},
+      {{"/c/A.xmp", "/c/notes.txt"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(thumbnail_candidates(c.members), c.candidates);
+}
+
+// The next file is tried when one gives no preview: a RAW without one falls
+// back to its JPEG, and a group where nothing decodes is the placeholder.
+TEST(ThumbnailCache, TheFirstCandidateThatGivesAThumbnail) {
+  TempDir dir;
+  write_tiff(dir / "card/A.NEF", TiffFields{"2024:07:14 18:32:05", "NIKON", "Z 6"});
+  write_file(dir / "card/A.JPG", jpeg_of(300, 600));
+  write_file(dir / "card/B.NEF", raw_with_preview(jpeg_of(800, 600), 1));
+  write_file(dir / "card/B.JPG", jpeg_of(300, 600));
+  write_file(dir / "card/C.JPG", "not a picture");
+  const ThumbnailCache cache(dir / "cache");
+  const auto path = [&](const char* name) { return path_to_utf8(dir / "card" / name); };
+
+  const auto fallback = cache.get_first({path("A.NEF"), path("A.JPG")}, 160);
+  ASSERT_TRUE(fallback.has_value()) << fallback.error().message;
+  EXPECT_EQ(fallback.value().width, 80);  // the JPEG's
+  EXPECT_EQ(fallback.value().height, 160);
+  // Once more from the cache: the RAW is remembered without a preview.
+  EXPECT_EQ(cache.get_first({path("A.NEF"), path("A.JPG")}, 160).value().jpeg,
+            fallback.value().jpeg);
+
+  const auto raw = cache.get_first({path("B.NEF"), path("B.JPG")}, 160);
+  ASSERT_TRUE(raw.has_value()) << raw.error().message;
+  EXPECT_EQ(raw.value().width, 160);  // the RAW's preview
+  EXPECT_EQ(raw.value().height, 120);
+
+  const auto none = cache.get_first({path("A.NEF"), path("C.JPG")}, 160);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "no preview");
+  EXPECT_FALSE(cache.get_first({}, 160).has_value());
 }
 
 // What the card view shows as a placeholder tile: never a failure of more

@@ -46,8 +46,21 @@ const view = {
   onChange: () => {},
 };
 
+// The long sides the program makes thumbnails at, and keeps in its cache:
+// a tile asks for the smallest that covers its width in device pixels.
+const THUMB_STEPS = [160, 320, 480];
+// The widest a tile grows to (the grid's columns), when none is laid out.
+const WIDEST_TILE = 150;
+
+function thumbSize() {
+  const picture = document.querySelector('#card-days .tile-picture');
+  const width = picture?.getBoundingClientRect().width || WIDEST_TILE;
+  const pixels = Math.ceil(width * (window.devicePixelRatio || 1));
+  return THUMB_STEPS.find((step) => step >= pixels) ?? THUMB_STEPS[THUMB_STEPS.length - 1];
+}
+
 function thumbUri(group) {
-  return `trovana://thumb/${view.shownId}/${group}`;
+  return `trovana://thumb/${view.shownId}/${group}?size=${thumbSize()}`;
 }
 
 function planKey(config) {

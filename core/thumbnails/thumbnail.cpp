@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <exiv2/exiv2.hpp>
 #include <memory>
 #include <optional>
@@ -107,7 +108,8 @@ tjscalingfactor scale_for(int width, int height, int long_side) {
   return best;
 }
 
-std::optional<Pixels> decode_scaled(std::span<const uint8_t> bytes, int long_side) {
+std::optional<Pixels> decode_scaled(std::span<const uint8_t> bytes, int long_side,
+                                    int& source_side) {
   if (bytes.size() < 4 || bytes.size() > kMaxJpegFileBytes) return std::nullopt;
   const tjhandle decoder = thread_decoder();
   if (decoder == nullptr) return std::nullopt;
@@ -118,6 +120,7 @@ std::optional<Pixels> decode_scaled(std::span<const uint8_t> bytes, int long_sid
       width <= 0 || height <= 0) {
     return std::nullopt;
   }
+  source_side = std::max(width, height);
   const tjscalingfactor f = scale_for(width, height, long_side);
   Pixels pixels;
   pixels.width = TJSCALED(width, f);
@@ -184,6 +187,34 @@ Pixels shrink(const Pixels& source, int long_side) {
   return out;
 }
 
+// Cameras fit a 3:2 picture into their 160x120 EXIF thumbnail with black
+// bands above and below it; in a 4:3 tile those bands would show. Equal
+// bands of black rows are cut off a small preview (a larger one is the
+// picture's own shape), unless they leave less than half of it: a dark
+// picture stays whole.
+Pixels trim_bands(const Pixels& source) {
+  constexpr int kMaxSideTrimmed = 320;
+  constexpr uint8_t kBlack = 24;  // what JPEG coding leaves of black
+  const int w = source.width, h = source.height;
+  if (std::max(w, h) > kMaxSideTrimmed || h < 8) return source;
+  const size_t row_bytes = static_cast<size_t>(w) * 3;
+  const auto black_row = [&](int y) {
+    const uint8_t* row = source.rgb + static_cast<size_t>(y) * row_bytes;
+    return std::all_of(row, row + row_bytes, [](uint8_t v) { return v <= kBlack; });
+  };
+  int top = 0;
+  while (top < h && black_row(top)) ++top;
+  if (top == h) return source;
+  int bottom = 0;
+  while (black_row(h - 1 - bottom)) ++bottom;
+  const int rest = h - top - bottom;
+  if (top < 2 || bottom < 2 || std::abs(top - bottom) > 2 || rest < h / 2) return source;
+  Pixels out = source;
+  out.rgb += static_cast<size_t>(top) * row_bytes;
+  out.height = rest;
+  return out;
+}
+
 // Applies an EXIF orientation: the pixel shown at (x, y) of the upright
 // picture is taken from where the stored picture holds it.
 Pixels orient(const Pixels& source, int orientation) {
@@ -233,9 +264,9 @@ Pixels orient(const Pixels& source, int orientation) {
 }
 
 // The encoder writes into a buffer each thread keeps, as large as a
-// thumbnail of kThumbnailSize can need: a buffer the library allocates
-// itself for each thumbnail is mapped and unmapped each time, page faults
-// included. A larger thumbnail gets a buffer of its own.
+// thumbnail of the card view's largest step can need: a buffer the library
+// allocates itself for each thumbnail is mapped and unmapped each time, page
+// faults included. A larger thumbnail gets a buffer of its own.
 std::optional<std::string> encode(const Pixels& pixels) {
   const tjhandle encoder = thread_encoder();
   if (encoder == nullptr) return std::nullopt;
@@ -250,7 +281,9 @@ std::optional<std::string> encode(const Pixels& pixels) {
   static thread_local Buffer kept;
   const unsigned long needed = tjBufSize(pixels.width, pixels.height, TJSAMP_420);
   if (kept.data == nullptr) {
-    kept.size = tjBufSize(kThumbnailSize, kThumbnailSize, TJSAMP_420);
+    constexpr int kLargestStep =
+        std::max({kThumbnailSteps[0], kThumbnailSteps[1], kThumbnailSteps[2], kThumbnailSize});
+    kept.size = tjBufSize(kLargestStep, kLargestStep, TJSAMP_420);
     kept.data = tjAlloc(static_cast<int>(kept.size));
     if (kept.data == nullptr) kept.size = 0;
   }
@@ -386,6 +419,13 @@ struct TiffWalk {
     return std::nullopt;
   }
 
+  void add_preview(std::optional<uint32_t> start, std::optional<uint32_t> length) {
+    if (!start || !length || *length == 0 || *length > kMaxJpegFileBytes) return;
+    for (const auto& known : previews)
+      if (known.first == *start) return;
+    previews.emplace_back(*start, *length);
+  }
+
   void directory(uint32_t offset, bool first) {
     if (offset == 0 || seen.size() >= kMaxDirectories ||
         std::find(seen.begin(), seen.end(), offset) != seen.end()) {
@@ -397,13 +437,17 @@ struct TiffWalk {
     const uint16_t count = std::min(u16(count_bytes), kMaxEntries);
     std::vector<uint8_t> entries(size_t{count} * 12 + 4);
     if (!read_at(offset + 2, entries.data(), entries.size())) return;
-    std::optional<uint32_t> start, length;
+    std::optional<uint32_t> start, length, compression, strip, strip_length;
     std::vector<uint32_t> children;
     for (uint16_t i = 0; i < count; ++i) {
       const uint8_t* entry = &entries[size_t{i} * 12];
       const uint16_t tag = u16(entry);
       if (tag == 0x0201) start = number(entry);
       if (tag == 0x0202) length = number(entry);
+      if (tag == 0x0103) compression = number(entry);
+      // A picture kept in one strip (StripOffsets, StripByteCounts).
+      if (tag == 0x0111 && u32(entry + 4) == 1) strip = number(entry);
+      if (tag == 0x0117 && u32(entry + 4) == 1) strip_length = number(entry);
       if (tag == 0x0112 && first) orientation = number(entry).value_or(1);
       if (tag == 0x014A) {
         const uint32_t n = std::min<uint32_t>(u32(entry + 4), 8);
@@ -416,9 +460,11 @@ struct TiffWalk {
         }
       }
     }
-    if (start && length && *length > 0 && *length <= kMaxJpegFileBytes) {
-      previews.emplace_back(*start, *length);
-    }
+    add_preview(start, length);
+    // A JPEG-compressed directory in one strip: the large preview of some
+    // cameras (in IFD0 or a SubIFD), or their RAW data as lossless JPEG,
+    // which jpeg_size turns away.
+    if (compression == 6u || compression == 7u) add_preview(strip, strip_length);
     for (uint32_t child : children) directory(child, false);
     directory(u32(&entries[size_t{count} * 12]), false);
   }
@@ -448,6 +494,12 @@ struct TiffWalk {
       const bool frame =
           kind >= 0xC0 && kind <= 0xCF && kind != 0xC4 && kind != 0xC8 && kind != 0xCC;
       if (frame) {
+        // Only the frames libjpeg-turbo decodes: baseline, extended and
+        // progressive, Huffman or arithmetic coded; not lossless.
+        if (kind == 0xC3 || kind == 0xC5 || kind == 0xC6 || kind == 0xC7 || kind == 0xCB ||
+            kind == 0xCD || kind == 0xCE || kind == 0xCF) {
+          return std::nullopt;
+        }
         uint8_t header[5];
         if (at + 9 > length || !read_at(offset + at + 4, header, 5)) return std::nullopt;
         const int height = header[1] << 8 | header[2];
@@ -540,13 +592,14 @@ Result<Thumbnail> photo_thumbnail(const fs::path& path, int long_side) {
 Result<Thumbnail> thumbnail_from_jpeg(std::span<const uint8_t> bytes, int long_side,
                                       int orientation) {
   if (long_side <= 0) return no_preview();
-  const auto decoded = decode_scaled(bytes, long_side);
+  int source_side = 0;
+  const auto decoded = decode_scaled(bytes, long_side, source_side);
   if (!decoded) return no_preview();
-  const Pixels pixels = orient(shrink(*decoded, long_side), orientation);
+  const Pixels pixels = orient(shrink(trim_bands(*decoded), long_side), orientation);
   auto jpeg = encode(pixels);
   release_large_scratch();
   if (!jpeg) return no_preview();
-  return Thumbnail{std::move(*jpeg), pixels.width, pixels.height};
+  return Thumbnail{std::move(*jpeg), pixels.width, pixels.height, source_side};
 }
 
 Result<Thumbnail> thumbnail_from_rgb(std::span<const uint8_t> rgb, int width, int height,
@@ -560,7 +613,46 @@ Result<Thumbnail> thumbnail_from_rgb(std::span<const uint8_t> rgb, int width, in
   auto jpeg = encode(pixels);
   release_large_scratch();
   if (!jpeg) return no_preview();
-  return Thumbnail{std::move(*jpeg), pixels.width, pixels.height};
+  return Thumbnail{std::move(*jpeg), pixels.width, pixels.height, std::max(width, height)};
+}
+
+int thumbnail_step(int wanted) {
+  if (wanted <= 0 || wanted > kMaxAskedThumbnailSize) return kDefaultThumbnailStep;
+  for (const int step : kThumbnailSteps)
+    if (step >= wanted) return step;
+  return std::end(kThumbnailSteps)[-1];
+}
+
+std::vector<std::string> thumbnail_candidates(const std::vector<std::string>& members) {
+  // The cost of drawing a tile from a file of each kind, cheapest first.
+  enum Rank { raw, jpeg, other_photo, video, none };
+  const auto rank_of = [](const std::string& member) {
+    const fs::path path = utf8_to_path(member);
+    const std::string extension = extension_of(path_to_utf8(path.filename()));
+    switch (classify_file(path)) {
+      case FileKind::photo:
+        if (!is_rendered(extension)) return raw;
+        return extension == "jpg" || extension == "jpeg" ? jpeg : other_photo;
+      case FileKind::video:
+        return video;
+      case FileKind::sidecar:
+      case FileKind::unsupported:
+        break;
+    }
+    return none;
+  };
+  std::vector<std::pair<Rank, const std::string*>> ranked;
+  for (const std::string& member : members) {
+    const Rank rank = rank_of(member);
+    if (rank != none) ranked.emplace_back(rank, &member);
+  }
+  // Stable: files of one kind keep the group's order.
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> candidates;
+  candidates.reserve(ranked.size());
+  for (const auto& [rank, member] : ranked) candidates.push_back(*member);
+  return candidates;
 }
 
 Result<Thumbnail> make_thumbnail(const fs::path& file, int long_side) {

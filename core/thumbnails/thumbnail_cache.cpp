@@ -117,4 +117,13 @@ Result<Thumbnail> ThumbnailCache::get(const fs::path& file, int long_side) const
   return made;
 }
 
+Result<Thumbnail> ThumbnailCache::get_first(const std::vector<std::string>& files,
+                                            int long_side) const {
+  for (const std::string& file : files) {
+    auto made = get(utf8_to_path(file), long_side);
+    if (made.has_value()) return made;
+  }
+  return Error("no preview");
+}
+
 }  // namespace trovana

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "thumbnails/thumbnail.h"
@@ -30,6 +32,12 @@ class ThumbnailCache {
   // not decoded again; it fails with "no preview" each time. A cache that
   // cannot be written is only slower. Safe to call from several threads.
   Result<Thumbnail> get(const std::filesystem::path& file, int long_side = kThumbnailSize) const;
+
+  // The thumbnail of the first of `files` that gives one (get), trying them
+  // in order: a group's thumbnail_candidates. Fails with "no preview" when
+  // none does (the card view's placeholder).
+  Result<Thumbnail> get_first(const std::vector<std::string>& files,
+                              int long_side = kThumbnailSize) const;
 
   const std::filesystem::path& folder() const { return folder_; }
 

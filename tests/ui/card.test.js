@@ -59,9 +59,39 @@ test('the card is shown by day with counts, badges and the present group dimmed'
     // Thumbnails are asked of the program's scheme, never carried by the bridge.
     await page.waitForFunction(() => document.querySelector('#card-days img')?.getAttribute('src'));
     const src = await page.evaluate(() => document.querySelector('#card-days img').getAttribute('src'));
-    assert.equal(src, 'trovana://thumb/1/0');
+    assert.match(src, /^trovana:\/\/thumb\/1\/0\?size=(160|320|480)$/);
   } finally {
     await closePage(page);
+  }
+});
+
+test('a tile asks for its picture at its width in device pixels, rounded up to a step', async () => {
+  for (const ratio of [1, 2, 3]) {
+    const page = await openCard({
+      beforeGoto: (p) => p.addInitScript((r) => {
+        Object.defineProperty(window, 'devicePixelRatio', { configurable: true, get: () => r });
+      }, ratio),
+    });
+    try {
+      await page.waitForFunction(() => document.querySelector('#card-days img')?.getAttribute('src'));
+      const { src, width } = await page.evaluate(() => ({
+        src: document.querySelector('#card-days img').getAttribute('src'),
+        width: document.querySelector('#card-days .tile-picture').getBoundingClientRect().width,
+      }));
+      assert.ok(width > 100, `a tile ${width} px wide`);
+      const needed = Math.ceil(width * ratio);
+      const size = Number(new URL(src).searchParams.get('size'));
+      assert.ok([160, 320, 480].includes(size), src);
+      // The smallest step that covers the tile, the largest when none does.
+      const steps = [160, 320, 480];
+      const below = steps[steps.indexOf(size) - 1];
+      assert.ok(size >= needed || size === 480, `${size} for ${needed} device pixels`);
+      assert.ok(below === undefined || below < needed, `${size} for ${needed} device pixels`);
+      if (ratio === 1) assert.ok(size <= 320, src);
+      if (ratio === 2) assert.ok(size >= 320, src);
+    } finally {
+      await closePage(page);
+    }
   }
 });
 
@@ -232,7 +262,8 @@ test('tiles ask for their pictures as they come into view, a few at a time', asy
       window.__asked[0].dispatchEvent(new Event('error'));
     });
     await page.waitForFunction(() => window.__asked.length === 7);
-    assert.equal(await page.evaluate(() => window.__asked[6].getAttribute('data-asked')), 'trovana://thumb/1/6');
+    assert.match(await page.evaluate(() => window.__asked[6].getAttribute('data-asked')),
+      /^trovana:\/\/thumb\/1\/6\?size=\d+$/);
     // Far down the card: tiles passed by on the way are not asked for.
     await page.evaluate(() => {
       const last = document.querySelector('.tile[data-group="1999"]');
