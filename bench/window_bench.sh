@@ -23,8 +23,11 @@ pairs=2000
 mkdir -p "$BENCH_OUT"
 preview="$BENCH_OUT/thumb-preview.jpg"
 [ -s "$preview" ] || convert -size 1620x1080 -seed 7 plasma:fractal -quality 85 "$preview"
+thumbnail="$BENCH_OUT/thumb-thumbnail.jpg"
+[ -s "$thumbnail" ] || convert "$preview" -resize 160x120 -background black -gravity center \
+  -extent 160x120 -quality 85 "$thumbnail"
 card=$(bench_card "$build" thumb-card --photos "$pairs" --videos 0 --sidecars 0 \
-  --raw-size 262144 --jpeg-size 65536 --seed 4 --preview "$preview")
+  --raw-size 262144 --jpeg-size 65536 --seed 4 --preview "$preview" --thumbnail "$thumbnail")
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 
