@@ -75,3 +75,22 @@ bench_peak_kib() {
 
 # bench_rate FILES SECONDS: files per second, whole.
 bench_rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }'; }
+
+# bench_thumb_card BUILD_DIR PAIRS: prints the path of the card of the
+# thumbnail and window benchmarks, PAIRS RAW+JPEG pairs whose RAWs carry a
+# camera's 160x120 thumbnail and a 1620x1080 preview (needs convert).
+bench_thumb_card() {
+  local build=$1 pairs=$2
+  mkdir -p "$BENCH_OUT"
+  # One preview for every RAW, made once: a fractal picture, which compresses
+  # like a photograph rather than like a flat colour.
+  local preview="$BENCH_OUT/thumb-preview.jpg"
+  [ -s "$preview" ] || convert -size 1620x1080 -seed 7 plasma:fractal -quality 85 "$preview"
+  # The camera's thumbnail: the same picture at 160x120, letterboxed as
+  # cameras fit a 3:2 picture into it.
+  local thumbnail="$BENCH_OUT/thumb-thumbnail.jpg"
+  [ -s "$thumbnail" ] || convert "$preview" -resize 160x120 -background black -gravity center \
+    -extent 160x120 -quality 85 "$thumbnail"
+  bench_card "$build" thumb-card --photos "$pairs" --videos 0 --sidecars 0 \
+    --raw-size 262144 --jpeg-size 65536 --seed 4 --preview "$preview" --thumbnail "$thumbnail"
+}

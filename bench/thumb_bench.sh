@@ -29,17 +29,7 @@ pairs=2000
 videos=20
 mkdir -p "$BENCH_OUT"
 
-# One preview for every RAW, made once: a fractal picture, which compresses
-# like a photograph rather than like a flat colour.
-preview="$BENCH_OUT/thumb-preview.jpg"
-[ -s "$preview" ] || convert -size 1620x1080 -seed 7 plasma:fractal -quality 85 "$preview"
-# The camera's thumbnail: the same picture at 160x120, letterboxed as cameras
-# fit a 3:2 picture into it.
-thumbnail="$BENCH_OUT/thumb-thumbnail.jpg"
-[ -s "$thumbnail" ] || convert "$preview" -resize 160x120 -background black -gravity center \
-  -extent 160x120 -quality 85 "$thumbnail"
-card=$(bench_card "$build" thumb-card --photos "$pairs" --videos 0 --sidecars 0 \
-  --raw-size 262144 --jpeg-size 65536 --seed 4 --preview "$preview" --thumbnail "$thumbnail")
+card=$(bench_thumb_card "$build" "$pairs")
 library="$BENCH_OUT/thumb-library"
 cache="$BENCH_OUT/thumb-cache"
 

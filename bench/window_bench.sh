@@ -20,14 +20,7 @@ bench_require_tool node nodejs
 bench_require_tool convert imagemagick
 
 pairs=2000
-mkdir -p "$BENCH_OUT"
-preview="$BENCH_OUT/thumb-preview.jpg"
-[ -s "$preview" ] || convert -size 1620x1080 -seed 7 plasma:fractal -quality 85 "$preview"
-thumbnail="$BENCH_OUT/thumb-thumbnail.jpg"
-[ -s "$thumbnail" ] || convert "$preview" -resize 160x120 -background black -gravity center \
-  -extent 160x120 -quality 85 "$thumbnail"
-card=$(bench_card "$build" thumb-card --photos "$pairs" --videos 0 --sidecars 0 \
-  --raw-size 262144 --jpeg-size 65536 --seed 4 --preview "$preview" --thumbnail "$thumbnail")
+card=$(bench_thumb_card "$build" "$pairs")
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 

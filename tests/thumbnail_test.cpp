@@ -47,12 +47,8 @@ Decoded decode(const std::string& jpeg) {
   return out;
 }
 
-// A JPEG of the given size, left half black and right half white.
-std::string jpeg_of(int width, int height) {
-  std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      std::fill_n(&rgb[(static_cast<size_t>(y) * width + x) * 3], 3, x < width / 2 ? 0 : 255);
+// Packed RGB pixels compressed as a JPEG (quality 90, 4:2:0).
+std::string compress_rgb(const std::vector<unsigned char>& rgb, int width, int height) {
   tjhandle handle = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
@@ -63,6 +59,15 @@ std::string jpeg_of(int width, int height) {
   tjFree(out);
   tjDestroy(handle);
   return jpeg;
+}
+
+// A JPEG of the given size, left half black and right half white.
+std::string jpeg_of(int width, int height) {
+  std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      std::fill_n(&rgb[(static_cast<size_t>(y) * width + x) * 3], 3, x < width / 2 ? 0 : 255);
+  return compress_rgb(rgb, width, height);
 }
 
 // A little-endian TIFF-structured RAW whose IFD0 holds the orientation and
@@ -293,16 +298,7 @@ std::string banded_jpeg(int first, int last) {
   std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3, 0);
   for (int y = first; y < last; ++y)
     std::fill_n(&rgb[static_cast<size_t>(y) * width * 3], width * 3, 128);
-  tjhandle handle = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  EXPECT_EQ(
-      tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0),
-      0);
-  std::string jpeg(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(handle);
-  return jpeg;
+  return compress_rgb(rgb, width, height);
 }
 
 // The black bands of a letterboxed EXIF thumbnail are cut off, so that a
