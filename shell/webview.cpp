@@ -606,6 +606,10 @@ MainWindow create_main_window(GtkApplication* app, Automation automation) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kScheme).c_str());
   if (automation == Automation::on) webkit_web_context_set_automation_allowed(context, TRUE);
+  // One page, served by the program itself, never navigated away from: no
+  // memory or disk cache of pages and resources beyond what it shows (a
+  // thumbnail asked again comes from the program's own disk cache).
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   const std::string key = new_bridge_key();
   std::string script = kBridgeScript;

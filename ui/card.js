@@ -16,6 +16,8 @@ const SURVEY_DELAY_MS = 400;
 // Thumbnails asked for at once: the program makes two at a time, and a fast
 // scroll past the card should not leave a long queue of tiles gone by.
 const MAX_LOADS = 6;
+// How far from sight a tile keeps its picture.
+const FAR_PX = 3000;
 // The choice still for this long before the program names it again.
 const WHERE_DELAY_MS = 150;
 // Destinations shown beside the Example.
@@ -33,7 +35,8 @@ const view = {
   early: [],        // events that came before the answer
   settled: [],      // what waits for the survey to end
   timer: null,
-  observer: null,
+  observer: null,   // asks for the pictures of tiles coming near
+  far: null,        // lets go of the pictures of tiles gone far
   byFile: new Map(),   // a card file's path to its group's position
   source: null,     // the card of the survey shown
   asked: null,      // the card of the survey asked for last
@@ -251,6 +254,7 @@ function clearView() {
   view.stale = false;
   view.byFile = new Map();
   if (view.observer) view.observer.disconnect();
+  if (view.far) view.far.disconnect();
   forgetLoads();
   $('card-days').replaceChildren();
   $('card-summary').replaceChildren();
@@ -373,6 +377,7 @@ function tile(group, index) {
 function render() {
   const s = view.survey;
   if (view.observer) view.observer.disconnect();
+  if (view.far) view.far.disconnect();
   forgetLoads();
   renderSummary();
   $('card-tools').hidden = s.groups.length === 0;
@@ -468,6 +473,22 @@ function observeTiles() {
     }
   }, { root: $('form'), rootMargin: '300px 0px' });
   for (const el of tiles) view.observer.observe(el);
+  // A card holds thousands of pictures: those of tiles several screens away
+  // are let go (the program's disk cache gives them back at once when they
+  // come near again), so that the window's memory does not grow with every
+  // tile scrolled past.
+  view.far = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (entry.isIntersecting) continue;
+      const el = entry.target;
+      const img = el.querySelector('img');
+      if (!img || !el.classList.contains('loaded')) continue;
+      view.far.unobserve(el);
+      img.removeAttribute('src');
+      el.classList.remove('loaded');
+      view.observer.observe(el);
+    }
+  }, { root: $('form'), rootMargin: `${FAR_PX}px 0px` });
 }
 
 function forgetLoads() {
@@ -488,10 +509,11 @@ function pumpLoads() {
     if (!img || img.getAttribute('src') || !el.isConnected) continue;
     if (view.observer) view.observer.unobserve(el);
     const generation = view.generation;
-    const finished = () => {
+    const finished = (event) => {
       img.removeEventListener('load', finished);
       img.removeEventListener('error', finished);
       if (generation !== view.generation) return;
+      if (event.type === 'load' && view.far) view.far.observe(el);
       view.loads -= 1;
       pumpLoads();
     };

@@ -281,6 +281,20 @@ test('tiles ask for their pictures as they come into view, a few at a time', asy
     });
     const asked = await page.evaluate(() => window.__asked.length);
     assert.ok(asked < 100, `${asked} pictures asked for`);
+    // The pictures of the tiles left far behind are let go, and asked for
+    // again when they come near.
+    const first = '.tile[data-group="1"]';
+    await page.waitForFunction((sel) => !document.querySelector(sel).classList.contains('loaded'), first);
+    assert.equal(await page.evaluate(() => document.querySelector('.tile[data-group="1999"]').classList.contains('loaded')), true);
+    await page.evaluate((sel) => document.querySelector(sel).scrollIntoView(), first);
+    await page.waitForFunction(([sel, n]) => {
+      for (const img of window.__asked) {
+        if (img.__finished) continue;
+        img.__finished = true;
+        img.dispatchEvent(new Event('load'));
+      }
+      return window.__asked.slice(n).some((img) => img.closest('.tile') === document.querySelector(sel));
+    }, [first, asked]);
   } finally {
     await closePage(page);
   }
