@@ -47,6 +47,16 @@ Decoded decode(const std::string& jpeg) {
   return out;
 }
 
+// The thumbnail is `width` x `height` as it says, and decodes at that size.
+void expect_decodes_at(const Thumbnail& made, int width, int height) {
+  EXPECT_EQ(made.width, width);
+  EXPECT_EQ(made.height, height);
+  const Decoded decoded = decode(made.jpeg);
+  EXPECT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.width, width);
+  EXPECT_EQ(decoded.height, height);
+}
+
 // Packed RGB pixels compressed as a JPEG (quality 90, 4:2:0).
 std::string compress_rgb(const std::vector<unsigned char>& rgb, int width, int height) {
   tjhandle handle = tjInitCompress();
@@ -184,12 +194,7 @@ TEST(Thumbnail, ScaledToTheLongSideAndTurnedUpright) {
     SCOPED_TRACE(std::to_string(c.long_side) + " orientation " + std::to_string(c.orientation));
     const auto made = thumbnail_from_jpeg(bytes_of(jpeg), c.long_side, c.orientation);
     ASSERT_TRUE(made.has_value());
-    EXPECT_EQ(made.value().width, c.width);
-    EXPECT_EQ(made.value().height, c.height);
-    const Decoded decoded = decode(made.value().jpeg);
-    EXPECT_TRUE(decoded.ok);
-    EXPECT_EQ(decoded.width, c.width);
-    EXPECT_EQ(decoded.height, c.height);
+    expect_decodes_at(made.value(), c.width, c.height);
   }
 }
 
@@ -242,10 +247,7 @@ TEST(Thumbnail, FromEveryKindOfRealFile) {
     }
     ASSERT_TRUE(made.has_value()) << made.error().message;
     EXPECT_EQ(std::max(made.value().width, made.value().height), c.long_side);
-    const Decoded decoded = decode(made.value().jpeg);
-    EXPECT_TRUE(decoded.ok);
-    EXPECT_EQ(decoded.width, made.value().width);
-    EXPECT_EQ(decoded.height, made.value().height);
+    expect_decodes_at(made.value(), made.value().width, made.value().height);
   }
 }
 
@@ -282,12 +284,7 @@ TEST(Thumbnail, TheSmallestPreviewThatCoversTheAskedSize) {
     const auto made = make_thumbnail(realdata_dir() / c.file, c.size);
     ASSERT_TRUE(made.has_value()) << made.error().message;
     EXPECT_EQ(made.value().source_side, c.source_side);
-    EXPECT_EQ(made.value().width, c.width);
-    EXPECT_EQ(made.value().height, c.height);
-    const Decoded decoded = decode(made.value().jpeg);
-    EXPECT_TRUE(decoded.ok);
-    EXPECT_EQ(decoded.width, c.width);
-    EXPECT_EQ(decoded.height, c.height);
+    expect_decodes_at(made.value(), c.width, c.height);
   }
 }
 
