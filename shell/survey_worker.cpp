@@ -126,10 +126,6 @@ void SurveyWorker::survey_once(uint64_t id, const Config& config, const CancelFl
       done.id = id;
       done.config = config;
       done.fingerprint = fingerprint;
-      done.thumbnails.clear();
-      done.thumbnails.reserve(survey->groups.size());
-      for (const SurveyGroup& group : survey->groups)
-        done.thumbnails.push_back(thumbnail_candidates(group.members));
       done.survey = survey;
     }
   }
@@ -165,9 +161,14 @@ std::optional<SurveyWorker::Looked> SurveyWorker::looked_at(uint64_t id) const {
 }
 
 std::vector<std::string> SurveyWorker::thumbnail_files(uint64_t id, size_t group) const {
-  std::lock_guard lock(done_->mutex);
-  if (id == 0 || id != done_->id || group >= done_->thumbnails.size()) return {};
-  return done_->thumbnails[group];
+  std::shared_ptr<const Survey> survey;
+  {
+    std::lock_guard lock(done_->mutex);
+    if (id == 0 || id != done_->id) return {};
+    survey = done_->survey;
+  }
+  if (!survey || group >= survey->groups.size()) return {};
+  return thumbnail_candidates(survey->groups[group].members);
 }
 
 std::optional<Result<std::vector<std::string>>> SurveyWorker::chosen_destinations(

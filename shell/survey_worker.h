@@ -91,7 +91,6 @@ class SurveyWorker {
     uint64_t id = 0;  // 0: none yet
     Config config;
     uint64_t fingerprint = 0;
-    std::vector<std::vector<std::string>> thumbnails;
     std::shared_ptr<const Survey> survey;
   };
   static void survey_once(uint64_t id, const Config& config, const CancelFlag& flag,
