@@ -627,8 +627,13 @@ MainWindow create_main_window(GtkApplication* app, Automation automation) {
   webkit_user_content_manager_add_script(manager.get(), bridge);
   webkit_user_script_unref(bridge);
 
-  // Under automation the page's console goes to the test's log.
+  // Under automation the page's console goes to the test's log. The page is
+  // drawn without the GPU compositor: for a page of flat boxes and small
+  // pictures it is as quick to draw, and it keeps the GL stack (and with
+  // Mesa's software renderer, LLVM) out of the web process, which halves
+  // its memory and spares the frames it cost.
   WebKitSettings* settings = webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
       "enable-write-console-messages-to-stdout", automation == Automation::on, nullptr);

@@ -191,11 +191,32 @@ export class Program {
   // tests/e2e/screenshots/NAME.png when a name is given. The pointer is first
   // parked in the empty middle of the header, so that the control last
   // clicked does not show its hover state.
+  //
+  // The driver takes the picture at the page's next drawing, and the page,
+  // drawn without the GPU compositor, is drawn only when something in it
+  // changes: a pixel in its corner, all but transparent, changes at every
+  // frame until the picture is taken.
   async screenshot(name) {
     const width = await this.run('return window.innerWidth;');
     await this.pointTo(Math.round(width / 2), 8);
     await this.nextFrames();
-    const png = Buffer.from(await this.wd('GET', '/screenshot'), 'base64');
+    await this.run(`const dot = document.createElement('div');
+      dot.id = 'e2e-redraw';
+      dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.01;pointer-events:none;z-index:2147483647';
+      document.documentElement.append(dot);
+      let n = 0;
+      const flip = () => {
+        if (!dot.isConnected) return;
+        dot.style.background = n++ % 2 ? '#000' : '#fff';
+        requestAnimationFrame(flip);
+      };
+      flip();`);
+    let png;
+    try {
+      png = Buffer.from(await this.wd('GET', '/screenshot'), 'base64');
+    } finally {
+      await this.run("document.getElementById('e2e-redraw')?.remove();");
+    }
     if (png.subarray(1, 4).toString('latin1') !== 'PNG') throw new Error('the screenshot is not a PNG');
     if (name) {
       mkdirSync(screenshots, { recursive: true });
