@@ -16,7 +16,11 @@ const SURVEY_DELAY_MS = 400;
 // Thumbnails asked for at once: the program makes two at a time, and a fast
 // scroll past the card should not leave a long queue of tiles gone by.
 const MAX_LOADS = 6;
-// How far from sight a tile keeps its picture.
+// A tile is drawn whole once it comes this near the view: until then it is
+// an empty box of its size, so that a card of thousands of photos costs the
+// page thousands of boxes, not of pictures, check boxes and names.
+const NEAR_PX = 1000;
+// How far from sight a tile keeps its picture and its drawing.
 const FAR_PX = 3000;
 // The choice still for this long before the program names it again.
 const WHERE_DELAY_MS = 150;
@@ -35,14 +39,16 @@ const view = {
   early: [],        // events that came before the answer
   settled: [],      // what waits for the survey to end
   timer: null,
-  observer: null,   // asks for the pictures of tiles coming near
-  far: null,        // lets go of the pictures of tiles gone far
+  near: null,       // draws the tiles coming near
+  observer: null,   // asks for the pictures of tiles coming nearer
+  far: null,        // lets go of the tiles gone far
   byFile: new Map(),   // a card file's path to its group's position
   source: null,     // the card of the survey shown
   asked: null,      // the card of the survey asked for last
   stale: false,     // the survey shown is not of the current settings (the last one failed)
   waiting: [],      // tiles in view whose picture is not asked for yet, in order
   loads: 0,         // pictures asked for and not yet loaded
+  loading: new Map(),  // a tile whose picture is asked for to what ends the asking
   generation: 0,    // tiles drawn anew: loads of the tiles before no longer count
   whereTimer: null,
   whereAsked: 0,    // the last naming asked for: an answer to an earlier one is dropped
@@ -253,8 +259,7 @@ function clearView() {
   view.source = null;
   view.stale = false;
   view.byFile = new Map();
-  if (view.observer) view.observer.disconnect();
-  if (view.far) view.far.disconnect();
+  stopObserving();
   forgetLoads();
   $('card-days').replaceChildren();
   $('card-summary').replaceChildren();
@@ -347,37 +352,71 @@ function badge(text, kind) {
   return el;
 }
 
+// A tile as first drawn: an empty box of a tile's size (see fillTile).
 function tile(group, index) {
   const box = element('label', 'tile');
   box.dataset.group = String(index);
   if (group.present) box.classList.add('present');
+  if (!selected(index)) box.classList.add('left-out');
+  return box;
+}
+
+function groupName(group) {
+  return group.files[0].split(/[\\/]/).pop();
+}
+
+// The tile's picture, check box, badges and name, drawn once it comes near.
+function fillTile(box) {
+  if (box.firstChild || !view.survey) return;
+  const index = Number(box.dataset.group);
+  const group = view.survey.groups[index];
   const check = document.createElement('input');
   check.type = 'checkbox';
   check.className = 'tile-check';
   check.dataset.group = String(index);
-  const name = group.files[0].split(/[\\/]/).pop();
+  check.checked = selected(index);
+  const name = groupName(group);
   check.setAttribute('aria-label', name);
   const picture = element('span', 'tile-picture');
   const img = document.createElement('img');
   img.alt = '';
   img.decoding = 'async';
-  img.addEventListener('load', () => box.classList.add('loaded'));
-  img.addEventListener('error', () => box.classList.add('placeholder'));
+  // A picture that ends after its tile was let go no longer marks it.
+  img.addEventListener('load', () => { if (box.contains(img)) box.classList.add('loaded'); });
+  img.addEventListener('error', () => { if (box.contains(img)) box.classList.add('placeholder'); });
   picture.append(img);
   const badges = element('span', 'badges');
   if (group.raw) badges.append(badge('RAW', 'raw'));
   if (group.kind === 'video') badges.append(badge(t('card.badge.video'), 'video'));
   if (group.sidecar) badges.append(badge('XMP', 'sidecar'));
-  if (group.present) badges.append(badge(t('card.badge.present'), 'in-library'));
-  box.title = group.present ? `${name} — ${t('card.presentTitle')}` : name;
   box.append(picture, check, badges, element('span', 'tile-name', name));
-  return box;
+  drawPresence(box, group);
+}
+
+// A tile gone far: back to its empty box, its picture let go.
+function emptyTile(box) {
+  const finish = view.loading.get(box);
+  if (finish) finish();
+  box.querySelector('img')?.removeAttribute('src');
+  box.replaceChildren();
+  box.classList.remove('loaded', 'placeholder');
+  box.removeAttribute('title');
+}
+
+function drawPresence(box, group) {
+  box.classList.toggle('present', group.present);
+  const badges = box.querySelector('.badges');
+  if (!badges) return;
+  const name = groupName(group);
+  box.title = group.present ? `${name} — ${t('card.presentTitle')}` : name;
+  const shown = badges.querySelector('.in-library');
+  if (group.present && !shown) badges.append(badge(t('card.badge.present'), 'in-library'));
+  if (!group.present && shown) shown.remove();
 }
 
 function render() {
   const s = view.survey;
-  if (view.observer) view.observer.disconnect();
-  if (view.far) view.far.disconnect();
+  stopObserving();
   forgetLoads();
   renderSummary();
   $('card-tools').hidden = s.groups.length === 0;
@@ -428,12 +467,7 @@ function sameGroups(a, b) {
 function redrawPresence() {
   renderSummary();
   for (const el of $('card-days').querySelectorAll('.tile')) {
-    const group = view.survey.groups[Number(el.dataset.group)];
-    el.classList.toggle('present', group.present);
-    const badges = el.querySelector('.badges');
-    const shown = badges.querySelector('.in-library');
-    if (group.present && !shown) badges.append(badge(t('card.badge.present'), 'in-library'));
-    if (!group.present && shown) shown.remove();
+    drawPresence(el, view.survey.groups[Number(el.dataset.group)]);
   }
   const dayInfo = new Map((view.survey.days || []).map((day) => [day.date, day]));
   for (const section of $('card-days').querySelectorAll('section.day')) {
@@ -453,15 +487,24 @@ function dayCount(section, info) {
   return parts.join(SEP);
 }
 
-// A tile's picture is asked for once the tile comes near the view, at most
-// MAX_LOADS at a time, in the order the tiles came; a tile scrolled away
-// before its turn is not asked for.
+// A tile is drawn once it comes near the view (NEAR_PX), and its picture
+// asked for once it comes nearer, at most MAX_LOADS at a time, in the order
+// the tiles came; a tile scrolled away before its turn is not asked for.
 function observeTiles() {
   const tiles = $('card-days').querySelectorAll('.tile');
   if (typeof IntersectionObserver !== 'function') {
     for (const el of tiles) loadTile(el);
     return;
   }
+  const root = $('form');
+  view.near = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (!entry.isIntersecting) continue;
+      fillTile(entry.target);
+      view.near.unobserve(entry.target);
+      view.far.observe(entry.target);
+    }
+  }, { root, rootMargin: `${NEAR_PX}px 0px` });
   view.observer = new IntersectionObserver((entries) => {
     for (const entry of entries) {
       if (entry.isIntersecting) {
@@ -471,33 +514,45 @@ function observeTiles() {
         if (at >= 0) view.waiting.splice(at, 1);
       }
     }
-  }, { root: $('form'), rootMargin: '300px 0px' });
-  for (const el of tiles) view.observer.observe(el);
-  // A card holds thousands of pictures: those of tiles several screens away
-  // are let go (the program's disk cache gives them back at once when they
-  // come near again), so that the window's memory does not grow with every
-  // tile scrolled past.
+  }, { root, rootMargin: '300px 0px' });
+  // A card holds thousands of photos: the tiles several screens away are
+  // let go, pictures and all (the program's disk cache gives a picture back
+  // at once when its tile comes near again), so that the window's memory
+  // does not grow with every tile scrolled past.
   view.far = new IntersectionObserver((entries) => {
     for (const entry of entries) {
       if (entry.isIntersecting) continue;
       const el = entry.target;
-      const img = el.querySelector('img');
-      if (!img || !el.classList.contains('loaded')) continue;
       view.far.unobserve(el);
-      img.removeAttribute('src');
-      el.classList.remove('loaded');
+      const at = view.waiting.indexOf(el);
+      if (at >= 0) view.waiting.splice(at, 1);
+      emptyTile(el);
+      view.near.observe(el);
       view.observer.observe(el);
     }
-  }, { root: $('form'), rootMargin: `${FAR_PX}px 0px` });
+  }, { root, rootMargin: `${FAR_PX}px 0px` });
+  for (const el of tiles) {
+    view.near.observe(el);
+    view.observer.observe(el);
+  }
+}
+
+function stopObserving() {
+  for (const observer of [view.near, view.observer, view.far]) if (observer) observer.disconnect();
+  view.near = null;
+  view.observer = null;
+  view.far = null;
 }
 
 function forgetLoads() {
   view.waiting = [];
   view.loads = 0;
+  view.loading = new Map();
   view.generation += 1;
 }
 
 function loadTile(el) {
+  fillTile(el);
   if (!view.waiting.includes(el)) view.waiting.push(el);
   pumpLoads();
 }
@@ -509,16 +564,18 @@ function pumpLoads() {
     if (!img || img.getAttribute('src') || !el.isConnected) continue;
     if (view.observer) view.observer.unobserve(el);
     const generation = view.generation;
-    const finished = (event) => {
+    // Once, at the picture's load or error, or when its tile is let go first.
+    const finished = () => {
       img.removeEventListener('load', finished);
       img.removeEventListener('error', finished);
-      if (generation !== view.generation) return;
-      if (event.type === 'load' && view.far) view.far.observe(el);
+      if (generation !== view.generation || view.loading.get(el) !== finished) return;
+      view.loading.delete(el);
       view.loads -= 1;
       pumpLoads();
     };
     img.addEventListener('load', finished);
     img.addEventListener('error', finished);
+    view.loading.set(el, finished);
     view.loads += 1;
     img.src = thumbUri(el.dataset.group);
   }
@@ -527,18 +584,19 @@ function pumpLoads() {
 // Every check box and dimmed tile from the choice.
 function syncChecks() {
   if (!view.survey) return;
-  for (const check of $('card-days').querySelectorAll('.tile-check')) {
-    const index = Number(check.dataset.group);
-    const on = selected(index);
-    check.checked = on;
-    check.closest('.tile').classList.toggle('left-out', !on);
-  }
   for (const section of $('card-days').querySelectorAll('section.day')) {
-    const checks = [...section.querySelectorAll('.tile-check')];
-    const on = checks.filter((check) => check.checked).length;
+    const tiles = section.querySelectorAll('.tile');
+    let on = 0;
+    for (const el of tiles) {
+      const chosen = selected(Number(el.dataset.group));
+      if (chosen) on += 1;
+      el.classList.toggle('left-out', !chosen);
+      const check = el.firstChild && el.querySelector('.tile-check');
+      if (check) check.checked = chosen;
+    }
     const dayCheck = section.querySelector('.day-check');
-    dayCheck.checked = on === checks.length;
-    dayCheck.indeterminate = on > 0 && on < checks.length;
+    dayCheck.checked = on === tiles.length;
+    dayCheck.indeterminate = on > 0 && on < tiles.length;
   }
   renderChosen();
   view.onChange();
@@ -570,7 +628,7 @@ function onDaysChange(event) {
     setGroups([Number(target.dataset.group)], target.checked);
   } else if (target.classList.contains('day-check')) {
     const section = target.closest('section.day');
-    const indexes = [...section.querySelectorAll('.tile-check')].map((check) => Number(check.dataset.group));
+    const indexes = [...section.querySelectorAll('.tile')].map((el) => Number(el.dataset.group));
     setGroups(indexes, target.checked);
   }
 }

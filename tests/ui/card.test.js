@@ -277,15 +277,21 @@ test('tiles ask for their pictures as they come into view, a few at a time', asy
         img.__finished = true;
         img.dispatchEvent(new Event('load'));
       }
-      return window.__asked.some((img) => img.closest('.tile').dataset.group === '1999');
+      return window.__asked.some((img) => img.getAttribute('data-asked').includes('/1999?'));
     });
     const asked = await page.evaluate(() => window.__asked.length);
     assert.ok(asked < 100, `${asked} pictures asked for`);
-    // The pictures of the tiles left far behind are let go, and asked for
-    // again when they come near.
+    // Only the tiles near the view are drawn: those left far behind are let
+    // go, pictures and all, and drawn and asked for again when they come near.
     const first = '.tile[data-group="1"]';
-    await page.waitForFunction((sel) => !document.querySelector(sel).classList.contains('loaded'), first);
-    assert.equal(await page.evaluate(() => document.querySelector('.tile[data-group="1999"]').classList.contains('loaded')), true);
+    await page.waitForFunction((sel) => document.querySelector(sel).childElementCount === 0, first);
+    assert.equal(await page.evaluate((sel) => document.querySelector(sel).classList.contains('loaded'), first), false);
+    assert.deepEqual(await page.evaluate(() => {
+      const last = document.querySelector('.tile[data-group="1999"]');
+      return [last.classList.contains('loaded'), last.querySelector('.tile-name')?.textContent];
+    }), [true, 'DSC_1999.JPG']);
+    const drawn = await page.evaluate(() => document.querySelectorAll('#card-days .tile-check').length);
+    assert.ok(drawn > 0 && drawn < 500, `${drawn} tiles drawn`);
     await page.evaluate((sel) => document.querySelector(sel).scrollIntoView(), first);
     await page.waitForFunction(([sel, n]) => {
       for (const img of window.__asked) {
@@ -295,6 +301,65 @@ test('tiles ask for their pictures as they come into view, a few at a time', asy
       }
       return window.__asked.slice(n).some((img) => img.closest('.tile') === document.querySelector(sel));
     }, [first, asked]);
+    assert.equal(await page.evaluate((sel) => document.querySelector(sel).querySelector('.tile-name').textContent, first),
+      'DSC_0001.JPG');
+  } finally {
+    await closePage(page);
+  }
+});
+
+test('on a long card, Tab goes from tile to tile, and tiles drawn late show the choice made', async () => {
+  const many = Array.from({ length: 1200 }, (_, i) => group(`DSC_${String(i).padStart(4, '0')}.JPG`,
+    i < 600 ? '2024-07-13' : '2024-07-14'));
+  const survey = { ...SURVEY, photos: 1200, videos: 0, new: 1200, present: 0, groups: many, days: [] };
+  const page = await openPage(env, { config: { ...READY_CONFIG, language: 'en' }, survey });
+  const drawn = (index) => page.waitForFunction((i) => document.querySelector(`.tile-check[data-group="${i}"]`) !== null, index);
+  try {
+    await page.waitForFunction(() => document.querySelectorAll('#card-days .tile').length === 1200);
+    await page.evaluate(() => document.querySelector('#card').scrollIntoView());
+    // From the last tile of the first day, Tab goes to the second day's check
+    // box and then to its first tile, and Shift+Tab comes back: the tiles
+    // around the one focused are drawn.
+    await page.evaluate(() => document.querySelector('.tile[data-group="599"]').scrollIntoView());
+    await drawn(599);
+    await page.focus('.tile-check[data-group="599"]');
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement;
+      return el.classList.contains('day-check') ? `day ${el.dataset.day}` : `tile ${el.dataset.group}`;
+    });
+    const keys = [['Tab', 'day 2024-07-14'], ['Tab', 'tile 600'], ['Tab', 'tile 601'], ['Shift+Tab', 'tile 600'],
+      ['Shift+Tab', 'day 2024-07-14'], ['Shift+Tab', 'tile 599'], ['Shift+Tab', 'tile 598']];
+    for (const [key, expected] of keys) {
+      await page.keyboard.press(key);
+      assert.equal(await focused(), expected, key);
+    }
+    // A tile not drawn takes the room of a drawn one: nothing moves when it is.
+    assert.deepEqual(await page.evaluate(() => {
+      const tiles = [...document.querySelectorAll('#card-days .tile')];
+      for (const tile of tiles) tile.style.contentVisibility = 'visible';
+      const size = (group) => {
+        const tile = tiles[group];
+        const r = tile.getBoundingClientRect();
+        return [tile.childElementCount > 0, Math.round(r.width * 10) / 10, Math.round(r.height * 10) / 10];
+      };
+      const [drawn, empty] = [size(599), size(1100)];
+      for (const tile of tiles) tile.style.contentVisibility = '';
+      return [drawn[0], empty[0], drawn[1] === empty[1] && drawn[2] === empty[2]];
+    }), [true, false, true]);
+    // The second day, far from the view and not drawn, is left out with its
+    // day's check box; its tiles come drawn unchecked and dimmed.
+    await page.evaluate(() => document.querySelector('.tile[data-group="0"]').scrollIntoView());
+    await page.waitForFunction(() => document.querySelector('.tile[data-group="1100"]').childElementCount === 0);
+    await page.click('section.day[data-day="2024-07-14"] .day-check');
+    assert.equal(await text(page, '#card-chosen'), 'Chosen: 600 / 1,200 \u00B7 585.9\u00A0KB');
+    await page.evaluate(() => document.querySelector('.tile[data-group="1100"]').scrollIntoView());
+    await drawn(1100);
+    assert.deepEqual(await page.evaluate(() => {
+      const tile = document.querySelector('.tile[data-group="1100"]');
+      return [tile.querySelector('.tile-check').checked, tile.classList.contains('left-out')];
+    }), [false, true]);
+    const args = await importChoice(page);
+    assert.deepEqual(args.left_out, many.slice(600).map((g) => g.files[0]));
   } finally {
     await closePage(page);
   }
