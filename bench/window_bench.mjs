@@ -5,7 +5,8 @@
 // placeholder). Then the whole card is scrolled through, a screen at a time,
 // each screen waited for, and the memory of the program and of its web
 // processes is read. A second opening, with the thumbnail cache the first
-// one filled, is timed the same way.
+// one filled, is timed the same way (the program started again, with no
+// card stored).
 //
 //   node bench/window_bench.mjs CARD
 //
@@ -136,8 +137,10 @@ try {
   const library = join(home, 'library');
   mkdirSync(library, { recursive: true });
   mkdirSync(dirname(settingsFile(home)), { recursive: true });
-  writeFileSync(settingsFile(home),
+  // No card is stored: each opening starts from the click that chooses it.
+  const noCard = () => writeFileSync(settingsFile(home),
     `${JSON.stringify({ ...DEFAULT_SETTINGS, source: null, destination: library }, null, 2)}\n`);
+  noCard();
   const env = programEnvironment(home, { TROVANA_TEST_PICK_FOLDER: card });
 
   app = await launch({ env });
@@ -149,6 +152,9 @@ try {
   await app.close();
   app = null;
 
+  // The first opening stored the card chosen; the program would survey it
+  // at start, alongside the click.
+  noCard();
   app = await launch({ env });
   const again = await firstScreen(app);
   await app.close();
