@@ -1,9 +1,11 @@
 // The thumbnail maker on outside bytes: a preview decoded at a reduced scale
-// (libjpeg-turbo), and the previews Exiv2 finds in a photo file.
+// (libjpeg-turbo), the previews Exiv2 finds in a photo file, and the picture
+// a HEIF file's meta box names for its thumbnail.
 //
 // Properties: a thumbnail made is never larger than asked on its long side,
 // never empty, and its JPEG decodes to the size it states; bytes that do not
-// decode give "no preview", never a crash, a leak or a huge allocation.
+// decode give "no preview", never a crash, a leak or a huge allocation; the
+// HEIF picture chosen lies inside the file, or inside the meta box's data.
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -13,8 +15,10 @@
 #include <fstream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "fuzz_check.h"
+#include "thumbnails/heif_items.h"
 #include "thumbnails/thumbnail.h"
 
 using namespace trovana;
@@ -48,6 +52,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int long_side = size > 0 ? 16 + data[0] % 241 : 256;
   const int orientation = size > 1 ? data[1] % 10 : 1;
   check(thumbnail_from_jpeg(bytes, long_side, orientation), long_side, bytes);
+
+  // A HEIF file's start: its meta box, after the ftyp box when there is one.
+  std::span<const uint8_t> meta = bytes;
+  if (size >= 8 && std::string_view(reinterpret_cast<const char*>(data) + 4, 4) == "ftyp") {
+    const size_t ftyp = size_t{data[0]} << 24 | size_t{data[1]} << 16 | size_t{data[2]} << 8 | data[3];
+    meta = ftyp <= size ? bytes.subspan(ftyp) : std::span<const uint8_t>();
+  }
+  // The file is taken to be twice the input, so that offsets past the input
+  // can be named too.
+  if (const auto choice = choose_heif_picture(meta, 2 * size, long_side)) {
+    const uint64_t limit = choice->in_meta ? choice->meta_data.size() : 2 * size;
+    uint64_t total = 0;
+    for (const auto& [offset, length] : choice->extents) {
+      FUZZ_CHECK(length > 0 && offset <= limit && length <= limit - offset, "an extent outside");
+      total += length;
+    }
+    FUZZ_CHECK(total > 0 && !choice->picture.config.empty(), "an empty picture chosen");
+    FUZZ_CHECK(choice->picture.width > 0 && choice->picture.height > 0 &&
+                   choice->picture.orientation >= 1 && choice->picture.orientation <= 8,
+               "a picture without a size or turn");
+  }
 
   // One input in four goes through a file, as a JPEG and as a RAW: Exiv2's
   // preview finder, then the same decode.

@@ -19,6 +19,7 @@ namespace trovana {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using test::realdata_dir;
 using test::TempDir;
 using test::TiffFields;
@@ -233,10 +234,14 @@ TEST(Thumbnail, FromEveryKindOfRealFile) {
       // Stripped samples without any preview: the placeholder.
       {"raw/exiftool/CanonRaw.cr2", 0},
       {"raw/exiv2/IMG_1361.dng", 0},
-      // HEIF thumbnails are HEVC pictures, which are not decoded yet: the
-      // placeholder, not an error.
-      {"heif/exifr/heic-iphone7.heic", 0},
-      {"heif/exiv2/Canon.HIF", 0},
+      // HEIF files: the thumbnail item, an HEVC picture (iPhone 320x240;
+      // Canon 320x214, coded in a larger frame and cut to its size), or AV1
+      // (a 120x120 AVIF whose picture is its own thumbnail); a file whose
+      // primary is a grid of tiles without a thumbnail gives the placeholder.
+      {"heif/exifr/heic-iphone7.heic", 256},
+      {"heif/exiv2/Canon.HIF", 256},
+      {"heif/exiv2/avif_exif_xmp.avif", 120},
+      {"heif/metadata-extractor-images/IMG_2927.HEIC", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -278,6 +283,10 @@ TEST(Thumbnail, TheSmallestPreviewThatCoversTheAskedSize) {
       {"jpeg/digikam/2008-05_DSC_0294.JPG", 160, 160, 120, 160},
       {"jpeg/digikam/2008-05_DSC_0294.JPG", 320, 560, 214, 320},
       {"jpeg/digikam/2008-05_DSC_0294.JPG", 480, 560, 322, 480},
+      // An iPhone HEIC whose 320x240 thumbnail item is turned a quarter
+      // (irot): upright, and the largest thumbnail when none covers the size.
+      {"heif/exiv2/2021-02-13-1929.heic", 160, 320, 120, 160},
+      {"heif/exiv2/2021-02-13-1929.heic", 480, 320, 240, 320},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.size));
@@ -394,9 +403,17 @@ TEST(Thumbnail, BadInputGivesNoPreview) {
   write_file(dir / "cut-preview.NEF", raw_with_preview(jpeg.substr(0, jpeg.size() / 2), 1));
   write_file(dir / "past-the-end.NEF", raw_with_preview(jpeg, 1, 0x7FFFFFFF));
   write_file(dir / "loop.NEF", raw_with_preview(jpeg.substr(0, 100), 1, std::nullopt, 8));
+  // A HEIC cut short after its meta box (the thumbnail's place past the
+  // end), and one whose coded pictures are garbage.
+  const std::string heic = read_file(realdata_dir() / "heif/exifr/heic-iphone7.heic");
+  write_file(dir / "cut.heic", heic.substr(0, 4000));
+  std::string garbled = heic;
+  std::fill(garbled.begin() + 4000, garbled.end(), '\x5a');
+  write_file(dir / "garbled.heic", garbled);
   for (const char* name : {"truncated.jpg", "empty.jpg", "garbage.jpg", "header-only.jpg",
                            "no-preview.NEF", "broken.mp4", "notes.xmp", "missing.jpg",
-                           "cut-preview.NEF", "past-the-end.NEF", "loop.NEF"}) {
+                           "cut-preview.NEF", "past-the-end.NEF", "loop.NEF", "cut.heic",
+                           "garbled.heic"}) {
     SCOPED_TRACE(name);
     const auto made = make_thumbnail(dir / name);
     ASSERT_FALSE(made.has_value());

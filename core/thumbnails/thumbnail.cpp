@@ -558,6 +558,11 @@ std::optional<Thumbnail> tiff_preview_thumbnail(const fs::path& path, int long_s
   return std::nullopt;
 }
 
+bool is_heif(const fs::path& path) {
+  const std::string extension = extension_of(path_to_utf8(path.filename()));
+  return extension == "heic" || extension == "heif" || extension == "hif" || extension == "avif";
+}
+
 Result<Thumbnail> photo_thumbnail(const fs::path& path, int long_side) {
   if (auto quick = tiff_preview_thumbnail(path, long_side)) return std::move(*quick);
   const Previews previews = find_previews(path);
@@ -603,13 +608,13 @@ Result<Thumbnail> thumbnail_from_jpeg(std::span<const uint8_t> bytes, int long_s
 }
 
 Result<Thumbnail> thumbnail_from_rgb(std::span<const uint8_t> rgb, int width, int height,
-                                     int long_side) {
+                                     int long_side, int orientation) {
   if (width <= 0 || height <= 0 ||
       rgb.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) {
     return no_preview();
   }
   const Pixels source{width, height, const_cast<uint8_t*>(rgb.data())};
-  const Pixels pixels = shrink(source, long_side);
+  const Pixels pixels = orient(shrink(source, long_side), orientation);
   auto jpeg = encode(pixels);
   release_large_scratch();
   if (!jpeg) return no_preview();
@@ -660,6 +665,11 @@ Result<Thumbnail> make_thumbnail(const fs::path& file, int long_side) {
   try {
     switch (classify_file(file)) {
       case FileKind::photo:
+        // A HEIF file's thumbnail is a coded picture of its own; failing
+        // that, what Exiv2 finds.
+        if (is_heif(file)) {
+          if (auto made = heif_thumbnail(file, long_side); made.has_value()) return made;
+        }
         return photo_thumbnail(file, long_side);
       case FileKind::video:
         return video_thumbnail(file, long_side);

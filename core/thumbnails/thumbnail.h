@@ -1,7 +1,8 @@
 // Thumbnails of a card's files, made from the previews the files carry: the
-// EXIF thumbnail or a larger embedded JPEG of JPEG and RAW files, or a frame
-// of a video. The preview is decoded at a reduced scale (libjpeg-turbo) and
-// scaled to the thumbnail's size; the thumbnail is JPEG bytes.
+// EXIF thumbnail or a larger embedded JPEG of JPEG and RAW files, the
+// thumbnail picture of a HEIF file (HEVC or AV1), or a frame of a video. A
+// JPEG preview is decoded at a reduced scale (libjpeg-turbo), the others by
+// FFmpeg, and scaled to the thumbnail's size; the thumbnail is JPEG bytes.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// The video side of the thumbnails, and the step both sides share. Internal
-// to the thumbnail module.
+// The FFmpeg side of the thumbnails (a video's frame, a HEIF file's coded
+// thumbnail), and the step both sides share. Internal to the thumbnail module.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,14 @@ namespace trovana {
 // does not decode.
 Result<Thumbnail> video_thumbnail(const std::filesystem::path& file, int long_side);
 
-// A thumbnail of packed RGB pixels (3 bytes each, rows without padding).
+// The thumbnail picture a HEIF file (HEIC, HIF, AVIF) carries for its
+// primary picture, decoded by FFmpeg: the smallest that covers `long_side`.
+// Fails with "no preview" when there is none or it does not decode.
+Result<Thumbnail> heif_thumbnail(const std::filesystem::path& file, int long_side);
+
+// A thumbnail of packed RGB pixels (3 bytes each, rows without padding),
+// turned by the EXIF `orientation`.
 Result<Thumbnail> thumbnail_from_rgb(std::span<const uint8_t> rgb, int width, int height,
-                                     int long_side);
+                                     int long_side, int orientation = 1);
 
 }  // namespace trovana

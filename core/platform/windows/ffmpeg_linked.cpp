@@ -1,8 +1,8 @@
 // The linked FFmpeg functions, by library and name: those the video readers
 // bind (metadata/capture.cpp, thumbnails/thumbnail_video.cpp). A name that
 // is not here binds to null, as a missing symbol does on Linux. The Windows
-// build's libavcodec holds no decoder, so a video's frame is never decoded
-// and videos get no thumbnail there.
+// build's libavcodec holds no decoder, so neither a video's frame nor a HEIF
+// file's thumbnail is decoded, and they get no thumbnail there.
 #include "platform/windows/ffmpeg_linked.h"
 
 #include <cstring>
@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 #endif
@@ -46,6 +47,7 @@ const LinkedFunction kAvutil[] = {
     {"av_dict_get", address_of(&av_dict_get)},
     {"av_frame_alloc", address_of(&av_frame_alloc)},
     {"av_frame_free", address_of(&av_frame_free)},
+    {"av_mallocz", address_of(&av_mallocz)},
 };
 const LinkedFunction kAvformat[] = {
     {"avformat_open_input", address_of(&avformat_open_input)},
@@ -55,6 +57,7 @@ const LinkedFunction kAvformat[] = {
     {"av_read_frame", address_of(&av_read_frame)},
 };
 const LinkedFunction kAvcodec[] = {
+    {"avcodec_find_decoder", address_of(&avcodec_find_decoder)},
     {"avcodec_alloc_context3", address_of(&avcodec_alloc_context3)},
     {"avcodec_parameters_to_context", address_of(&avcodec_parameters_to_context)},
     {"avcodec_open2", address_of(&avcodec_open2)},
