@@ -1,6 +1,6 @@
 // The card view in the real program, through WebKitWebDriver: a card made of
-// real camera files (a JPEG, RAW files one of them paired with a JPEG, a
-// video and a file that is no picture at all) is shown by capture day, each
+// real camera files (a JPEG, RAW files one of them paired with a JPEG, an
+// iPhone's HEIC, a video and a file that is no picture at all) is shown by capture day, each
 // day with its count, each group a tile whose thumbnail the program drew;
 // the file that is no picture is a placeholder tile and the card has no
 // error. Then a day is unchecked, the selection imported, and the library
@@ -38,6 +38,7 @@ const CARD_FILES = [
   ['DCIM/100TEST/DSC_0002.JPG', 'jpeg/exifr/canon-dslr.jpg'],
   ['DCIM/100TEST/DSC_0003.NEF', 'raw/metadata-extractor-images/Issue 247-2.nef'],
   ['DCIM/100TEST/MOV_0004.MP4', 'video/metadata-extractor-images/with-gps.mp4'],
+  ['DCIM/100TEST/IMG_0006.HEIC', 'heif/exiv2/2021-02-13-1929.heic'],
 ];
 const BROKEN = 'DCIM/100TEST/IMG_0005.JPG';
 
