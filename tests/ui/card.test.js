@@ -228,10 +228,15 @@ test('a survey of another card that fails empties the view', async () => {
   }
 });
 
+// A card of `n` photos, the first half taken on one day, the rest the next.
+function longCard(n) {
+  const groups = Array.from({ length: n }, (_, i) => group(`DSC_${String(i).padStart(4, '0')}.JPG`,
+    i < n / 2 ? '2024-07-13' : '2024-07-14'));
+  return { groups, survey: { ...SURVEY, photos: n, videos: 0, new: n, present: 0, groups, days: [] } };
+}
+
 test('tiles ask for their pictures as they come into view, a few at a time', async () => {
-  const many = Array.from({ length: 2000 }, (_, i) => group(`DSC_${String(i).padStart(4, '0')}.JPG`,
-    i < 1000 ? '2024-07-13' : '2024-07-14'));
-  const survey = { ...SURVEY, photos: 2000, videos: 0, new: 2000, present: 0, groups: many, days: [] };
+  const { survey } = longCard(2000);
   // Pictures of the program's scheme never finish here until the test says.
   const holdPictures = (p) => p.addInitScript(() => {
     const real = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
@@ -309,9 +314,7 @@ test('tiles ask for their pictures as they come into view, a few at a time', asy
 });
 
 test('on a long card, Tab goes from tile to tile, and tiles drawn late show the choice made', async () => {
-  const many = Array.from({ length: 1200 }, (_, i) => group(`DSC_${String(i).padStart(4, '0')}.JPG`,
-    i < 600 ? '2024-07-13' : '2024-07-14'));
-  const survey = { ...SURVEY, photos: 1200, videos: 0, new: 1200, present: 0, groups: many, days: [] };
+  const { groups: many, survey } = longCard(1200);
   const page = await openPage(env, { config: { ...READY_CONFIG, language: 'en' }, survey });
   const drawn = (index) => page.waitForFunction((i) => document.querySelector(`.tile-check[data-group="${i}"]`) !== null, index);
   try {
