@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A HEIF file's start: its meta box, after the ftyp box when there is one.
   std::span<const uint8_t> meta = bytes;
   if (size >= 8 && std::string_view(reinterpret_cast<const char*>(data) + 4, 4) == "ftyp") {
-    const size_t ftyp = size_t{data[0]} << 24 | size_t{data[1]} << 16 | size_t{data[2]} << 8 | data[3];
+    const size_t ftyp =
+        size_t{data[0]} << 24 | size_t{data[1]} << 16 | size_t{data[2]} << 8 | data[3];
     meta = ftyp <= size ? bytes.subspan(ftyp) : std::span<const uint8_t>();
   }
   // The file is taken to be twice the input, so that offsets past the input

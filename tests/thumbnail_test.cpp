@@ -410,10 +410,10 @@ TEST(Thumbnail, BadInputGivesNoPreview) {
   std::string garbled = heic;
   std::fill(garbled.begin() + 4000, garbled.end(), '\x5a');
   write_file(dir / "garbled.heic", garbled);
-  for (const char* name : {"truncated.jpg", "empty.jpg", "garbage.jpg", "header-only.jpg",
-                           "no-preview.NEF", "broken.mp4", "notes.xmp", "missing.jpg",
-                           "cut-preview.NEF", "past-the-end.NEF", "loop.NEF", "cut.heic",
-                           "garbled.heic"}) {
+  for (const char* name :
+       {"truncated.jpg", "empty.jpg", "garbage.jpg", "header-only.jpg", "no-preview.NEF",
+        "broken.mp4", "notes.xmp", "missing.jpg", "cut-preview.NEF", "past-the-end.NEF", "loop.NEF",
+        "cut.heic", "garbled.heic"}) {
     SCOPED_TRACE(name);
     const auto made = make_thumbnail(dir / name);
     ASSERT_FALSE(made.has_value());

@@ -48,8 +48,9 @@ const view = {
   stale: false,     // the survey shown is not of the current settings (the last one failed)
   waiting: [],      // tiles in view whose picture is not asked for yet, in order
   loads: 0,         // pictures asked for and not yet loaded
-  loading: new Map(),  // a tile whose picture is asked for to what ends the asking
-  generation: 0,    // tiles drawn anew: loads of the tiles before no longer count
+  // A tile whose picture is asked for, to what ends the asking; tiles drawn
+  // anew start a new map, so that loads of the tiles before no longer count.
+  loading: new Map(),
   whereTimer: null,
   whereAsked: 0,    // the last naming asked for: an answer to an earlier one is dropped
   onChange: () => {},
@@ -548,7 +549,6 @@ function forgetLoads() {
   view.waiting = [];
   view.loads = 0;
   view.loading = new Map();
-  view.generation += 1;
 }
 
 function loadTile(el) {
@@ -563,12 +563,11 @@ function pumpLoads() {
     const img = el.querySelector('img');
     if (!img || img.getAttribute('src') || !el.isConnected) continue;
     if (view.observer) view.observer.unobserve(el);
-    const generation = view.generation;
     // Once, at the picture's load or error, or when its tile is let go first.
     const finished = () => {
       img.removeEventListener('load', finished);
       img.removeEventListener('error', finished);
-      if (generation !== view.generation || view.loading.get(el) !== finished) return;
+      if (view.loading.get(el) !== finished) return;
       view.loading.delete(el);
       view.loads -= 1;
       pumpLoads();

@@ -200,8 +200,8 @@ struct Transform {
 
   // This, then `next`.
   void then(const Transform& next) {
-    *this = {next.xx * xx + next.xy * yx, next.xx * xy + next.xy * yy,
-             next.yx * xx + next.yy * yx, next.yx * xy + next.yy * yy};
+    *this = {next.xx * xx + next.xy * yx, next.xx * xy + next.xy * yy, next.yx * xx + next.yy * yx,
+             next.yx * xy + next.yy * yy};
   }
   bool operator==(const Transform&) const = default;
 };
@@ -212,8 +212,8 @@ constexpr Transform kMirrorTopBottom{1, 0, 0, -1};
 
 int exif_orientation(const Transform& transform) {
   static constexpr Transform kByOrientation[] = {
-      {1, 0, 0, 1},  {-1, 0, 0, 1}, {-1, 0, 0, -1}, {1, 0, 0, -1},
-      {0, 1, 1, 0},  {0, -1, 1, 0}, {0, -1, -1, 0}, {0, 1, -1, 0},
+      {1, 0, 0, 1}, {-1, 0, 0, 1}, {-1, 0, 0, -1}, {1, 0, 0, -1},
+      {0, 1, 1, 0}, {0, -1, 1, 0}, {0, -1, -1, 0}, {0, 1, -1, 0},
   };
   for (int i = 0; i < 8; ++i)
     if (kByOrientation[i] == transform) return i + 1;
@@ -283,7 +283,8 @@ std::optional<HeifChoice> choose_heif_picture(std::span<const uint8_t> meta, uin
           picture.height = static_cast<int>(height);
         }
       } else if (property.type == "irot" && !property.payload.empty()) {
-        for (int turn = 0; turn < (property.payload[0] & 3); ++turn) shown.then(kQuarterAnticlockwise);
+        for (int turn = 0; turn < (property.payload[0] & 3); ++turn)
+          shown.then(kQuarterAnticlockwise);
       } else if (property.type == "imir" && !property.payload.empty()) {
         shown.then((property.payload[0] & 1) == 0 ? kMirrorLeftRight : kMirrorTopBottom);
       }
@@ -320,7 +321,7 @@ std::optional<HeifChoice> choose_heif_picture(std::span<const uint8_t> meta, uin
   if (choice.in_meta) {
     const Box* idat = child(boxes, "idat");
     if (!idat) return std::nullopt;
-    choice.meta_data.assign(idat->payload.begin(), idat->payload.end());
+    choice.meta_data = idat->payload;
   } else if (item.construction != 0) {
     return std::nullopt;
   }
@@ -376,7 +377,8 @@ std::optional<HeifPicture> read_heif_picture(const fs::path& path, int long_side
     picture.data.resize(start + static_cast<size_t>(length));
     if (choice->in_meta) {
       std::copy_n(choice->meta_data.begin() + static_cast<ptrdiff_t>(offset),
-                  static_cast<size_t>(length), picture.data.begin() + static_cast<ptrdiff_t>(start));
+                  static_cast<size_t>(length),
+                  picture.data.begin() + static_cast<ptrdiff_t>(start));
     } else if (!file.read_exact(offset, picture.data.data() + start, static_cast<size_t>(length))) {
       return std::nullopt;
     }

@@ -18,7 +18,7 @@ struct HeifPicture {
   std::vector<uint8_t> data;    // the coded picture (length-prefixed NAL units, or OBUs)
   int width = 0;                // as coded (ispe), before the turn
   int height = 0;
-  int orientation = 1;          // the item's turn and mirror (irot, imir) as an EXIF orientation
+  int orientation = 1;  // the item's turn and mirror (irot, imir) as an EXIF orientation
 };
 
 // The picture to draw a `long_side` thumbnail from, parsed from the meta box
@@ -33,7 +33,7 @@ struct HeifChoice {
   HeifPicture picture;
   std::vector<std::pair<uint64_t, uint64_t>> extents;
   bool in_meta = false;
-  std::vector<uint8_t> meta_data;  // the idat payload, when in_meta
+  std::span<const uint8_t> meta_data;  // the idat payload within `meta`, when in_meta
 };
 std::optional<HeifChoice> choose_heif_picture(std::span<const uint8_t> meta, uint64_t file_size,
                                               int long_side);

@@ -16,8 +16,8 @@ extern "C" {
 #include <vector>
 
 #include "base/text.h"
-#include "thumbnails/heif_items.h"
 #include "platform/process.h"
+#include "thumbnails/heif_items.h"
 
 namespace trovana {
 
@@ -97,9 +97,9 @@ const Decoders& decoders() {
     d.loaded = d.log_set_level && d.frame_alloc && d.frame_free && d.mallocz && d.open_input &&
                d.find_stream_info && d.find_best_stream && d.read_frame && d.close_input &&
                d.find_decoder && d.alloc_context && d.parameters_to_context && d.open2 &&
-               d.send_packet &&
-               d.receive_frame && d.free_context && d.packet_alloc && d.packet_free &&
-               d.packet_unref && d.sws_get_context && d.sws_scale_frame && d.sws_free_context;
+               d.send_packet && d.receive_frame && d.free_context && d.packet_alloc &&
+               d.packet_free && d.packet_unref && d.sws_get_context && d.sws_scale_frame &&
+               d.sws_free_context;
     // The engine never prints: silence the libraries' diagnostics.
     if (d.loaded) d.log_set_level(AV_LOG_QUIET);
     return d;
@@ -163,7 +163,7 @@ Result<Thumbnail> frame_thumbnail(Session& s, int long_side, int orientation,
   const int out_height = std::max(1, static_cast<int>(int64_t{height} * scale / side));
   s.scaler =
       s.d.sws_get_context(width, height, static_cast<AVPixelFormat>(s.frame->format), out_width,
-                        out_height, AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr);
+                          out_height, AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr);
   if (s.scaler == nullptr) return no_preview();
   // The scaler writes whole vectors: each row starts aligned and has room
   // past its end, and the rows are packed together afterwards.
@@ -177,7 +177,8 @@ Result<Thumbnail> frame_thumbnail(Session& s, int long_side, int orientation,
     return no_preview();
   }
   for (int y = 1; y < out_height; ++y) {
-    std::memmove(rgb.data() + row * static_cast<size_t>(y), rgb.data() + stride * static_cast<size_t>(y), row);
+    std::memmove(rgb.data() + row * static_cast<size_t>(y),
+                 rgb.data() + stride * static_cast<size_t>(y), row);
   }
   rgb.resize(row * static_cast<size_t>(out_height));
   auto made = thumbnail_from_rgb(rgb, out_width, out_height, long_side, orientation);
