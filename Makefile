@@ -64,8 +64,11 @@ windows: windows-deps
 		-DTROVANA_WINDOWS_PREFIX="$(WINDOWS_PREFIX)" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(WINDOWS_BUILD)
 
-# The engine, command-line and settings suites under wine.
+# The engine, command-line and settings suites under wine. The wine prefix is
+# made first, once: two suites starting wine at once on a new prefix race to
+# make it, and one of them fails to start.
 test-windows: windows
+	@wineboot --init >/dev/null 2>&1
 	@ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j2
 
 bench: build
